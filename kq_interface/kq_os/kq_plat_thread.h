@@ -1,0 +1,27 @@
+// A native thread that may be joined while the library is being unloaded.
+//
+// Windows runs static destructors of a DLL inside the loader lock, where waiting for a
+// thread's exit deadlocks (the exit itself needs the lock). This thread reports that
+// its function has returned before it exits, and join_at_unload waits for that report.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class KqPlatThread {
+public:
+    KqPlatThread();
+    ~KqPlatThread();
+    KqPlatThread(const KqPlatThread&) = delete;
+    KqPlatThread& operator=(const KqPlatThread&) = delete;
+
+    void start(std::function<void()> fn);
+    // Waits until the function has returned and releases the thread. Returns false
+    // when the thread ended without finishing it (killed by the process exit).
+    bool join_at_unload();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include "kq_plat_thread.h"
+
+struct KqPlatThread::Impl {
+    std::function<void()> fn;
+    HANDLE thread = nullptr;
+    HANDLE done = nullptr;    // set once fn has returned
+    HANDLE parked = nullptr;  // never set: the finished thread waits on it in the kernel
+
+    static DWORD WINAPI entry(LPVOID arg) {
+        auto* self = static_cast<Impl*>(arg);
+        self->fn();
+        // Signal and park in one kernel call, so the thread never runs library code
+        // again; join_at_unload then ends it without needing the loader lock.
+        SignalObjectAndWait(self->done, self->parked, INFINITE, FALSE);
+        return 0;
+    }
+};
+
+KqPlatThread::KqPlatThread() : impl_(new Impl) {}
+KqPlatThread::~KqPlatThread() { join_at_unload(); }
+
+void KqPlatThread::start(std::function<void()> fn) {
+    impl_->fn = std::move(fn);
+    impl_->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    impl_->parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    impl_->thread = CreateThread(nullptr, 0, &Impl::entry, impl_.get(), 0, nullptr);
+}
+
+bool KqPlatThread::join_at_unload() {
+    if (!impl_->thread) return true;
+    HANDLE waits[2] = {impl_->done, impl_->thread};
+    DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    bool finished = which == WAIT_OBJECT_0;
+    if (finished && WaitForSingleObject(impl_->thread, 0) == WAIT_TIMEOUT) {
+        TerminateThread(impl_->thread, 0);  // parked in a kernel wait: holds nothing
+    }
+    CloseHandle(impl_->thread);
+    CloseHandle(impl_->done);
+    CloseHandle(impl_->parked);
+    impl_->thread = nullptr;
+    return finished;
+}

@@ -1,0 +1,21 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <ctime>
+
+#include "kq_time.h"
+
+bool kq_plat_gmtime(int64_t seconds, struct tm* out) {
+    __time64_t t = static_cast<__time64_t>(seconds);
+    return _gmtime64_s(out, &t) == 0;
+}
+
+bool select_wait_us(kq_socket_t s, int64_t usec) {
+    fd_set except_set;
+    FD_ZERO(&except_set);
+    FD_SET(static_cast<SOCKET>(s), &except_set);
+    struct timeval tv;
+    tv.tv_sec = static_cast<long>(usec / 1000000);
+    tv.tv_usec = static_cast<long>(usec % 1000000);
+    return select(0, nullptr, nullptr, &except_set, &tv) != SOCKET_ERROR;
+}
