@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support/captured_log.h"
+#include "support/log_capture.h"
 
 using namespace MySocket;
 using Clock = std::chrono::steady_clock;
@@ -125,11 +125,11 @@ TEST(MySocketTcp, SilentPeerTimesOutWith10060AfterAbout500ms) {
 }
 
 TEST(MySocketTcp, ConnectToTextThatIsNoAddressLogsAndFails) {
-    tz9test::CapturedLog log;
+    tz9test::LogCapture log;
     MyTcpClient client;
     EXPECT_FALSE(client.connect("not-an-ip", 80));
-    EXPECT_TRUE(log.wait_for("ip_to_socket_in: file:module_lib/my_socket/my_socket:51 assert_str(error == 1, \"\")"));
-    EXPECT_TRUE(log.wait_for("ip_to_socket_in: file:module_lib/my_socket/my_socket:61 assert_str(error == 0, \"\")"));
+    EXPECT_TRUE(log.contains("ip_to_socket_in: file:module_lib/my_socket/my_socket:51 assert_str(error == 1, \"\")"));
+    EXPECT_TRUE(log.contains("ip_to_socket_in: file:module_lib/my_socket/my_socket:61 assert_str(error == 0, \"\")"));
 }
 
 TEST(MySocketTcp, SecondConnectOfOneClientFails) {
@@ -290,7 +290,7 @@ TEST(MySocketTcp, SendToAClosedPeerFailsWithoutEndingTheProcess) {
 }
 
 TEST(MySocketTcp, DestroyRunsHookFirstThenLogsTwoCloseLines) {
-    tz9test::CapturedLog log;
+    tz9test::LogCapture log;
     TcpPair pair;
     ASSERT_TRUE(pair.far);
     int fd = static_cast<int>(pair.far->get_handle());
@@ -301,12 +301,12 @@ TEST(MySocketTcp, DestroyRunsHookFirstThenLogsTwoCloseLines) {
     // The hook still sees the open socket: it may use the handle as a key.
     EXPECT_EQ(static_cast<T_Socket>(fd), seen_in_hook.load());
     std::string n = std::to_string(fd);
-    EXPECT_TRUE(log.wait_for("~TcpConn: TcpConn close " + n + "\n\n"));
-    EXPECT_TRUE(log.wait_for("close: TcpConn close " + n + "\n\n"));
+    EXPECT_TRUE(log.contains("~TcpConn: TcpConn close " + n + "\n\n"));
+    EXPECT_TRUE(log.contains("close: TcpConn close " + n + "\n\n"));
 }
 
 TEST(MySocketTcp, ExplicitCloseLogsOnceAndDestroyAddsNothing) {
-    tz9test::CapturedLog log;
+    tz9test::LogCapture log;
     TcpPair pair;
     ASSERT_TRUE(pair.far);
     std::string n = std::to_string(static_cast<int>(pair.far->get_handle()));
@@ -314,17 +314,16 @@ TEST(MySocketTcp, ExplicitCloseLogsOnceAndDestroyAddsNothing) {
     EXPECT_EQ(k_invalid_socket, pair.far->get_handle());
     EXPECT_EQ(e_error_error, pair.far->close());
     pair.far.reset();
-    log.flush();
-    EXPECT_EQ(1u, log.count_containing("TcpConn close " + n + "\n"));
-    EXPECT_EQ(0u, log.count_containing("~TcpConn: TcpConn close " + n + "\n"));
+    EXPECT_EQ(1, log.count("TcpConn close " + n + "\n"));
+    EXPECT_EQ(0, log.count("~TcpConn: TcpConn close " + n + "\n"));
 }
 
 TEST(MySocketTcp, NewConnectionIsLogged) {
-    tz9test::CapturedLog log;
+    tz9test::LogCapture log;
     TcpPair pair;
     ASSERT_TRUE(pair.near);
-    EXPECT_TRUE(log.wait_for("TcpConn: TcpConn new " + std::to_string(static_cast<int>(pair.near->get_handle()))));
-    EXPECT_TRUE(log.wait_for("accept: accept success " + std::to_string(static_cast<int>(pair.far->get_handle()))));
+    EXPECT_TRUE(log.contains("TcpConn: TcpConn new " + std::to_string(static_cast<int>(pair.near->get_handle()))));
+    EXPECT_TRUE(log.contains("accept: accept success " + std::to_string(static_cast<int>(pair.far->get_handle()))));
 }
 
 TEST(MySocketTcp, KeepAliveAndNoDelaySucceedOnALink) {
@@ -335,16 +334,16 @@ TEST(MySocketTcp, KeepAliveAndNoDelaySucceedOnALink) {
 }
 
 TEST(MySocketTcp, ServerWithTextThatIsNoAddressThrowsTheBindText) {
-    tz9test::CapturedLog log;
+    tz9test::LogCapture log;
     try {
         MyTcpServer server("300.1.2.3", 0);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ("module_lib/my_socket/my_socket:416:tcp socket bind ip %s %d fail\n", e.what());
     }
-    EXPECT_TRUE(log.wait_for(
+    EXPECT_TRUE(log.contains(
         "bind: file:module_lib/my_socket/my_socket:446 assert_str(error == E_Error::e_error_normal, \"\")"));
-    EXPECT_TRUE(log.wait_for("MyTcpServer: file:module_lib/my_socket/my_socket:416 assert(error == 0, run "));
+    EXPECT_TRUE(log.contains("MyTcpServer: file:module_lib/my_socket/my_socket:416 assert(error == 0, run "));
 }
 
 // ---- UDP
@@ -423,31 +422,31 @@ TEST(MySocketUdp, RecvfromWithNothingPendingFails) {
 }
 
 TEST(MySocketUdp, BindOfABusyPortReturnsOneWithItsLine) {
-    tz9test::CapturedLog log;
+    tz9test::LogCapture log;
     UdpReceiver first;
     MyUdp second;
     EXPECT_EQ(e_error_error, second.bind(k_loopback, first.port));
     EXPECT_EQ(10048, static_cast<int>(SockErrno));
     std::string expected = "bind: file:module_lib/my_socket/my_socket:641 assert_str(error == 0, \"\"127.0.0.1\"" +
                            std::to_string(first.port) + "\")\n\n";
-    EXPECT_TRUE(log.wait_for(expected));
+    EXPECT_TRUE(log.contains(expected));
 }
 
 TEST(MySocketUdp, BindOfTextThatIsNoAddressBindsNothing) {
-    tz9test::CapturedLog log;
+    tz9test::LogCapture log;
     MyUdp udp;
     EXPECT_EQ(e_error_error, udp.bind("1.2.3", 0));
     EXPECT_EQ(0, get_sock_addr(udp.get_handle(), nullptr, nullptr));
-    EXPECT_TRUE(log.wait_for("bind: file:module_lib/my_socket/my_socket:641 assert_str(error == 0, \"\"1.2.3\"0\")"));
+    EXPECT_TRUE(log.contains("bind: file:module_lib/my_socket/my_socket:641 assert_str(error == 0, \"\"1.2.3\"0\")"));
 }
 
 TEST(MySocketUdp, SenderWithoutAnAddressIsRefused) {
-    tz9test::CapturedLog log;
+    tz9test::LogCapture log;
     MyUdp udp;
     EXPECT_FALSE(udp.connect("", 5000));
     EXPECT_FALSE(udp.connect("localhost", 5000));
     EXPECT_FALSE(udp.connect("256.0.0.1", 5000));
-    EXPECT_TRUE(log.wait_for("ip_to_socket_in: file:module_lib/my_socket/my_socket:61", 2));
+    EXPECT_TRUE(log.count("ip_to_socket_in: file:module_lib/my_socket/my_socket:61") >= 2);
 }
 
 TEST(MySocketUdp, SendersShareTheSocketUntilTheLastIsGone) {
@@ -491,9 +490,9 @@ TEST(MySocketAddr, TextAndNumberConversions) {
 }
 
 TEST(MySocketAddr, TextThatIsNoAddressGivesZeroWithItsLine) {
-    tz9test::CapturedLog log;
+    tz9test::LogCapture log;
     EXPECT_EQ(0u, ip_v4_to_int("10.0.0"));
-    EXPECT_TRUE(log.wait_for("ip_v4_to_int: file:module_lib/my_socket/my_socket:923 assert_str(error == 1, \"\")"));
+    EXPECT_TRUE(log.contains("ip_v4_to_int: file:module_lib/my_socket/my_socket:923 assert_str(error == 1, \"\")"));
 }
 
 TEST(MySocketAddr, GetPortGivesABindablePort) {
