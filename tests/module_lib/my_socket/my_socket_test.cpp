@@ -511,14 +511,25 @@ TEST(MySocketAddr, GetSockAddrOfNoSocketIsZero) {
 }
 
 TEST(MySocketErrno, NumberIsPerThread) {
-    SockErrno = 10060;
+    // Both threads spin on atomics only: other platform calls may reset the number,
+    // which is why callers read it right after a failure.
+    std::atomic<int> step{0};
     int other = -1;
-    std::thread([&] {
+    std::thread peer([&] {
+        while (step.load() != 1) {
+        }
         SockErrno = 10035;
         other = SockErrno;
-    }).join();
+        step = 2;
+    });
+    SockErrno = 10060;
+    step = 1;
+    while (step.load() != 2) {
+    }
+    int mine = SockErrno;
+    peer.join();
     EXPECT_EQ(10035, other);
-    EXPECT_EQ(10060, static_cast<int>(SockErrno));
+    EXPECT_EQ(10060, mine);
 }
 
 TEST(MySocketThrow, MessagesStayUntilTheRingWraps) {
