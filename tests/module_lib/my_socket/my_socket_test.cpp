@@ -145,6 +145,8 @@ struct ReadWaitCase {
     int64_t max_ms;
 };
 
+void PrintTo(const ReadWaitCase& c, std::ostream* os) { *os << "timeout " << c.timeout_ms << " ms"; }
+
 class MySocketReadWait : public ::testing::TestWithParam<ReadWaitCase> {};
 
 TEST_P(MySocketReadWait, NothingPendingWaitsTheReadTimeoutThenWouldBlock) {

@@ -83,6 +83,10 @@ struct FramingCase {
     std::string datagram;
 };
 
+void PrintTo(const FramingCase& c, std::ostream* os) {
+    *os << "head " << c.head.size() << " bytes, message " << c.msg.size() << " bytes";
+}
+
 class MsgPipeFraming : public MsgPipeTest, public ::testing::WithParamInterface<FramingCase> {};
 
 TEST_P(MsgPipeFraming, DatagramIsHeadNulThenMessage) {
