@@ -416,6 +416,27 @@ TEST(MySocketUdp, RecvfromReportsTheSender) {
     EXPECT_NE(0, sender_port);
 }
 
+TEST(MySocketUdp, SendtoTakesAddressAndPortInNetworkOrder) {
+    UdpReceiver receiver;
+    MyUdp udp;
+    auto net_order32 = [](uint32_t v) {
+        const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        uint32_t r;
+        std::memcpy(&r, b, 4);
+        return r;
+    };
+    auto net_order16 = [](uint16_t v) {
+        const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+        uint16_t r;
+        std::memcpy(&r, b, 2);
+        return r;
+    };
+    const uint8_t msg[] = {'n', 'e', 't'};
+    EXPECT_EQ(3, udp.sendto(msg, 3, net_order32(k_loopback_host), net_order16(receiver.port)));
+    uint8_t buf[8];
+    EXPECT_EQ("net", as_text(buf, receiver.receive(buf, sizeof buf)));
+}
+
 TEST(MySocketUdp, RecvfromWithNothingPendingFails) {
     UdpReceiver receiver;
     uint8_t buf[4];
