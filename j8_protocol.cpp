@@ -7,6 +7,7 @@
 #include "base_lib/c_regex.h"
 #include "base_lib/c_str_view.h"
 #include "base_lib/crc.h"
+#include "kq_log.h"
 
 const uint8_t J8_START_BYTES[J8_START_LEN] = {'+', 'N', 'o', 't', 'i', 'f', 'y', ':', 0x5A, 0xA5};
 
@@ -59,6 +60,14 @@ uint32_t hex_value(char c) {
 T_MParserNew j8_parser_attr(FuncMsgReadCb read_cb, void* ex_arg) {
     return T_MParserNew{J8_START_BYTES, J8_START_LEN, J8_HEADER_LEN, J8_MAX_LEN, e_endian_little,
                         j8_msg_get_len, read_cb,      ex_arg,        false};
+}
+
+const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring) {
+    KQ_ASSERT_RETURN(parser && ring, nullptr);
+    for (;;) {
+        if (void* frame = msg_parser_read_static(parser)) return static_cast<const uint8_t*>(frame);
+        if (ring_bytes_get_size(ring) == 0) return nullptr;
+    }
 }
 
 uint16_t j8_msg_cmd(const void* frame) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base_lib/msg_parser.h"
+#include "base_lib/ring_bytes.h"
 
 #pragma pack(push, 1)
 
@@ -87,6 +88,11 @@ extern const uint8_t J8_START_BYTES[J8_START_LEN];
 
 // Parser configuration of a box link; the read hook and its argument are the caller's.
 T_MParserNew j8_parser_attr(FuncMsgReadCb read_cb, void* ex_arg);
+// The next whole frame the parser cuts from the bytes it reads out of `ring`, or null
+// once the ring is empty. A rejected header makes a parser call yield nothing while
+// bytes remain; this keeps calling, so no frame after it in the same read is lost.
+// The frame is not yet checked (j8_msg_accept) and stays valid until the next call.
+const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring);
 
 // Length hook: whole frame length (Length + 10) from the first 22 bytes, -1 for an
 // unknown CMD or a Length of 13 or less.
