@@ -1,9 +1,11 @@
 #include "my_socket/my_socket.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include "base_lib/ring_bytes.h"
 #include "kq_log.h"
 #include "my_socket/src/sock_plat.h"
 
@@ -234,6 +236,38 @@ int TcpConn::recv(uint8_t* buf, int size, int flags) {
     if (!blocking && (wait.tv_sec != 0 || wait.tv_usec != 0))
         sock_plat_wait(socket, k_wait_read, wait.tv_sec * 1000000 + wait.tv_usec);
     return sock_plat_recv(socket, buf, size, flags);
+}
+
+int TcpConn::recv_ss(uint8_t* buf, int size, int flags) {
+    const int peek = 2;
+    const int32_t ring_size = 4096;
+    if (size <= 0) return -1;
+    if (flags & peek) {
+        if (!ring_bytes) ring_bytes = ring_bytes_creat(ring_size, std::malloc, nullptr);
+        if (!ring_bytes) return recv(buf, size, flags);
+        int copied = ring_bytes_get_try(ring_bytes, buf, size);
+        if (copied >= size) return copied;
+        // Receive no more than the ring can keep: a full ring would drop the oldest
+        // peeked bytes, which the stream no longer holds.
+        int room = ring_size - ring_bytes_get_size(ring_bytes);
+        if (room <= 0) return copied;
+        int want = size - copied < room ? size - copied : room;
+        int r = recv(buf + copied, want, flags & ~peek);
+        if (r <= 0) return copied > 0 ? copied : r;
+        ring_bytes_put(ring_bytes, buf + copied, r);
+        return copied + r;
+    }
+    int taken = 0;
+    if (ring_bytes && ring_bytes_get_size(ring_bytes) > 0) taken = ring_bytes_get(ring_bytes, buf, size);
+    if (taken >= size) return taken;
+    int r = recv(buf + taken, size - taken, flags);
+    if (r > 0) return taken + r;
+    return taken > 0 ? taken : r;
+}
+
+void TcpConn::release_ring() {
+    if (ring_bytes) ring_bytes_del(ring_bytes, std::free);
+    ring_bytes = nullptr;
 }
 
 int TcpConn::set_nodelay(bool on) {
@@ -519,5 +553,3 @@ int MyUdp::recvfrom(uint8_t* buf, int size, sockaddr_in* addr) {
 }
 
 T_Socket MyUdp::get_handle() const { return udp_fd ? udp_fd->fd : k_invalid_socket; }
-
-void TcpConn::release_ring() {}

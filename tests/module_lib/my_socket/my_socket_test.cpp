@@ -246,6 +246,42 @@ TEST(MySocketTcp, PeekLeavesBytesQueued) {
     EXPECT_EQ("abc", as_text(buf, pair.far->recv(buf, sizeof buf, 0)));
 }
 
+TEST(MySocketTcp, BufferedPeekKeepsBytesForTheNextReceive) {
+    TcpPair pair;
+    ASSERT_TRUE(pair.far);
+    pair.far->set_read_timeout(5000);
+    send_text(*pair.near, "abcdef");
+    uint8_t buf[8];
+    EXPECT_EQ("abc", as_text(buf, pair.far->recv_ss(buf, 3, 2)));
+    // The kept bytes come first; the rest is peeked from the socket and kept too.
+    EXPECT_EQ("abcdef", as_text(buf, pair.far->recv_ss(buf, 6, 2)));
+    pair.far->set_read_timeout(0);
+    EXPECT_EQ("ab", as_text(buf, pair.far->recv_ss(buf, 2, 0)));
+    EXPECT_EQ("cdef", as_text(buf, pair.far->recv_ss(buf, sizeof buf, 0)));
+    EXPECT_EQ(-1, pair.far->recv_ss(buf, sizeof buf, 0));
+    EXPECT_EQ(-1, pair.far->recv_ss(buf, 0, 2));
+}
+
+TEST(MySocketTcp, BufferedPeekLargerThanItsStoreLosesNothing) {
+    TcpPair pair;
+    ASSERT_TRUE(pair.far);
+    std::vector<uint8_t> sent(6000);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(6000, pair.near->send(sent.data(), 6000));
+    pair.far->set_read_timeout(5000);
+    std::vector<uint8_t> buf(6000);
+    // Peek until the store is full; it holds 4096 bytes.
+    int peeked = 0;
+    for (int i = 0; i < 50 && peeked < 4096; ++i) peeked = pair.far->recv_ss(buf.data(), 6000, 2);
+    EXPECT_EQ(4096, peeked);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 50 && got.size() < sent.size(); ++i) {
+        int n = pair.far->recv_ss(buf.data(), 6000, 0);
+        if (n > 0) got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    EXPECT_EQ(sent, got);
+}
+
 TEST(MySocketTcp, CloseTestFollowsThePeer) {
     TcpPair pair;
     ASSERT_TRUE(pair.far);

@@ -7,29 +7,22 @@
 #include <atomic>
 #include <thread>
 
-#include "kq_time.h"
 #include "support/log_capture.h"
+#include "support/scoped_fake_monotonic.h"
 #include "tap_receiver.h"
 
 using tz9test::TapReceiver;
 
 namespace {
 
-std::atomic<KqTimeUs> fake_now_us{0};
-KqTimeUs fake_clock() { return fake_now_us.load(); }
-
 class MsgPipeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fake_now_us = 5000000000LL;
-        kq_time_set_monotonic_source(fake_clock);
-    }
-    void TearDown() override { kq_time_set_monotonic_source(nullptr); }
-
-    static void advance_ms(int64_t ms) { fake_now_us += ms * 1000; }
+    void advance_ms(int64_t ms) { clock.advance_ms(ms); }
     static bool register_at(const TapReceiver& receiver) {
         return GMsgPIPE::get_ins()->set_notify_en("127.0.0.1", receiver.port);
     }
+
+    tz9test::ScopedFakeMonotonic clock{5000000000LL};
 };
 
 DevicesInfo identity(const char* mac, const char* id, const char* name) {
