@@ -45,7 +45,7 @@ std::string upper_hex4(const std::string& text) {
 
 // Walks up from the tty's device to the USB device that carries idVendor.
 bool usb_identity(std::string device, PortInfo& entry, const std::string& tty) {
-    while (device.size() > 1) {
+    while (device.size() > 1 && device.find('/') != std::string::npos) {
         std::string vendor = read_attribute(device + "/idVendor");
         std::string product = read_attribute(device + "/idProduct");
         if (!vendor.empty() && !product.empty()) {
@@ -63,9 +63,11 @@ bool usb_identity(std::string device, PortInfo& entry, const std::string& tty) {
 
 }  // namespace
 
-std::vector<PortInfo> list_platform_ports() {
+std::vector<PortInfo> list_platform_ports() { return list_sysfs_ports("/sys"); }
+
+std::vector<PortInfo> list_sysfs_ports(const std::string& sysfs) {
     std::vector<PortInfo> ports;
-    DIR* dir = ::opendir("/sys/class/tty");
+    DIR* dir = ::opendir((sysfs + "/class/tty").c_str());
     if (dir == nullptr) return ports;
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(dir)) {
@@ -75,7 +77,7 @@ std::vector<PortInfo> list_platform_ports() {
     std::sort(names.begin(), names.end());
 
     for (const std::string& tty : names) {
-        const std::string base = "/sys/class/tty/" + tty;
+        const std::string base = sysfs + "/class/tty/" + tty;
         std::string device = real_path(base + "/device");
         if (device.empty()) continue;  // virtual terminals and ptys have no device
         // The 8250 driver registers placeholder ports without hardware behind them.
