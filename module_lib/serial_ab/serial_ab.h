@@ -29,6 +29,8 @@ public:
     int32_t write_raw(const uint8_t* data, int32_t len);
 
 private:
+    ISerialAb& opened_impl(const char* operation);
+
     ISerialAb* s_impl = nullptr;
     serial::Timeout m_timeout;
     std::string m_port;

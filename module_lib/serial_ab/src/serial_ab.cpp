@@ -66,18 +66,27 @@ void SerialAb::set_read_timeout(uint32_t ms) {
     setTimeout(t);
 }
 
-size_t SerialAb::write(const std::string& data) {
-    std::lock_guard<std::mutex> guard(slock);
-    return s_impl->write(data);
+// Before the first successful open there is no port: transfers fail as on a
+// closed port instead of dereferencing nothing.
+ISerialAb& SerialAb::opened_impl(const char* operation) {
+    if (s_impl == nullptr) throw serial::PortNotOpenedException(operation);
+    return *s_impl;
 }
 
-std::string SerialAb::read(size_t size) { return s_impl->read(size); }
+size_t SerialAb::write(const std::string& data) {
+    std::lock_guard<std::mutex> guard(slock);
+    return opened_impl("Serial::write").write(data);
+}
 
-size_t SerialAb::read(uint8_t* buffer, size_t size) { return s_impl->read(buffer, size); }
+std::string SerialAb::read(size_t size) { return opened_impl("Serial::read").read(size); }
+
+size_t SerialAb::read(uint8_t* buffer, size_t size) {
+    return opened_impl("Serial::read").read(buffer, size);
+}
 
 void SerialAb::close() {
     std::lock_guard<std::mutex> guard(slock);
-    s_impl->close();
+    if (s_impl != nullptr) s_impl->close();
 }
 
 bool SerialAb::isOpen() { return s_impl != nullptr && s_impl->isOpen(); }

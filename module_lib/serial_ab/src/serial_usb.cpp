@@ -23,7 +23,8 @@ int32_t io_error_code(const serial::IOException& e) {
 }  // namespace
 
 int32_t SerialUsb::recv_raw(uint8_t* data, int32_t len) {
-    if (!s_impl->isOpen()) return 0;
+    // A negative length would become a huge size_t: nothing to transfer instead.
+    if (len <= 0 || !s_impl->isOpen()) return 0;
     try {
         size_t n = s_impl->read(data, static_cast<size_t>(len));
         return n > 0 ? static_cast<int32_t>(n) : kTimedOut;
@@ -35,6 +36,7 @@ int32_t SerialUsb::recv_raw(uint8_t* data, int32_t len) {
 }
 
 int32_t SerialUsb::write_raw(const uint8_t* data, int32_t len) {
+    if (len <= 0) return 0;
     try {
         return static_cast<int32_t>(s_impl->write(data, static_cast<size_t>(len)));
     } catch (const serial::PortNotOpenedException&) {

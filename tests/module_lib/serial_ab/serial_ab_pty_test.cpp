@@ -80,6 +80,8 @@ TEST(SerialAbPty, RawTransfersReportFixedCodes) {
         EXPECT_EQ(n, 2);
         break;
     }
+    EXPECT_EQ(port.recv_raw(in, -1), 0);  // never a huge read into a small buffer
+    EXPECT_EQ(port.write_raw(out, 0), 0);
     port.close();
     EXPECT_EQ(port.recv_raw(in, sizeof(in)), 0);
     EXPECT_EQ(port.write_raw(out, 3), -126);

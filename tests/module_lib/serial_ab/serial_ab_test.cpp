@@ -52,6 +52,11 @@ TEST(SerialAbNames, WithoutImplementationNothingIsTouched) {
     EXPECT_FALSE(port.isOpen());
     EXPECT_EQ(port.recv_raw(buf, 4), 0);
     EXPECT_EQ(port.write_raw(buf, 4), -1);
+    // Transfers before any open fail as on a closed port rather than crash.
+    EXPECT_THROW(port.write("AT\r\n"), serial::PortNotOpenedException);
+    EXPECT_THROW(port.read(4), serial::PortNotOpenedException);
+    EXPECT_THROW(port.read(buf, 4), serial::PortNotOpenedException);
+    EXPECT_NO_THROW(port.close());
 }
 
 TEST(PortInfoAbJson, DefaultIsOneCompactLine) {
