@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/tz9_child_process.h"
 #include "tz9_port_lease.h"
@@ -50,6 +51,14 @@ TEST(PortLease, ScopedLeaseIsGivenBackOnDestruction) {
     { Tz9PortLease a("COM3", true); ASSERT_TRUE(a.acquired()); }
     Tz9PortLease b("COM3", true);
     EXPECT_TRUE(b.acquired());
+}
+
+TEST(PortLease, HolderLeaseMayEndOnAnotherThread) {
+    std::unique_ptr<Tz9PortLease> lease;
+    std::thread([&] { lease = std::make_unique<Tz9PortLease>("COM3"); }).join();
+    ASSERT_TRUE(lease->acquired());
+    std::thread([&] { lease.reset(); }).join();
+    EXPECT_TRUE(Tz9PortLease("COM3", true).acquired());
 }
 
 TEST(PortLease, NamesOutsideTheLimitsAreNeverAcquired) {

@@ -178,4 +178,16 @@ TEST(SerialPty, SetPortMovesAnOpenPort) {
     EXPECT_NO_THROW(serial::Serial again(first.port(), 961200));  // the first was released
 }
 
+TEST(SerialPty, FlushInputDropsWaitingBytes) {
+    tz9test::ComPty pty;
+    auto port = open_box_port(pty.port(), box_timeout());
+    pty.write("stale");
+    wait_available(*port, 5);
+    port->flushInput();
+    EXPECT_EQ(port->available(), 0u);
+    pty.write("new");
+    wait_available(*port, 3);
+    EXPECT_EQ(port->read(16), "new");
+}
+
 }  // namespace
