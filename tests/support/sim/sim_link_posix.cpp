@@ -132,13 +132,17 @@ public:
     }
     std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
+    bool has_peer() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return peer_ >= 0;
+    }
 
 private:
     int current_peer() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_;
     }
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     int listener_ = -1;
     int peer_ = -1;
     uint16_t port_ = 0;
@@ -184,6 +188,16 @@ std::string TestTcpClient::receive_until(const std::string& until, int timeout_m
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
+}
+
+void send_udp_datagram(uint16_t port, const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    close(fd);
 }
 
 std::unique_ptr<SimLink> make_pty_link() { return std::unique_ptr<SimLink>(new PtyLink()); }

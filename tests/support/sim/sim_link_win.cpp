@@ -86,6 +86,10 @@ public:
     }
     std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
+    bool has_peer() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return peer_ != INVALID_SOCKET;
+    }
 
 private:
     SOCKET current_peer() {
@@ -93,7 +97,7 @@ private:
         return peer_;
     }
     WinsockUser winsock_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     SOCKET listener_ = INVALID_SOCKET;
     SOCKET peer_ = INVALID_SOCKET;
     uint16_t port_ = 0;
@@ -139,6 +143,17 @@ std::string TestTcpClient::receive_until(const std::string& until, int timeout_m
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
+}
+
+void send_udp_datagram(uint16_t port, const std::string& bytes) {
+    WinsockUser winsock;
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    sendto(s, bytes.data(), static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    closesocket(s);
 }
 
 // Windows has no pseudo-terminals; serial tests there map a Linux pty to a COM port.
