@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -9,11 +10,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kq_log.h"
 #include "kq_os/kq_time.h"
 #include "support/log_capture.h"
 #include "support/sws_signal.h"
@@ -298,5 +301,482 @@ INSTANTIATE_TEST_SUITE_P(Waves, SwsWaveTable,
                                            WaveCase{300, 350, 1200, 90, 3, 431},
                                            WaveCase{300, 350, 1200, 90, 29, 424},
                                            WaveCase{2000, 600, 1300, 300, 8, 892}));
+
+// A short wave: the phase delay (peak-to-trough samples x 2 ms x 0.5) is shorter than
+// the rest of the packet plus 65 ms, so the stimulation falls due as soon as the dead
+// time after the trough is over: 11 samples after the trough is judged.
+TEST_F(SwsDetectorTest, ShortWaveFallsDueRightAfterTheDeadTime) {
+    const std::vector<int> wave = slow_wave(300, 110, 300, 100);
+    const std::vector<int> y = filter_chain(wave);
+    const auto max_it = std::max_element(y.begin(), y.end());
+    const auto min_it = std::min_element(y.begin(), y.end());
+    // The peak is judged on the last sample of its plateau, the trough on the first.
+    const int64_t peak = std::find_if(max_it, y.end(), [&](int v) { return v != *max_it; }) - y.begin() - 1;
+    const int64_t trough = min_it - y.begin();
+    const int64_t t1 = trough - peak + 1;
+    ASSERT_GT(t1, 100);
+    ASSERT_LE(t1, 120);
+
+    for (int in_packet : {0, 5, 20}) {
+        // 2 x (49 - in_packet) + 65 ms left is more than t1 ms of delay.
+        ASSERT_LT(static_cast<double>(t1), 2.0 * (k_packet - 1 - in_packet) + 65);
+        SwsRig rig;
+        rig.still_minute();
+        const int64_t due_rel = trough + 11;
+        const int shift = static_cast<int>(((in_packet - (rig.points + due_rel)) % k_packet + k_packet) % k_packet);
+        std::vector<int> raw(static_cast<size_t>(shift), 0);
+        raw.insert(raw.end(), wave.begin(), wave.end());
+        rig.feed(raw);
+        const int64_t expected = rig.points - static_cast<int64_t>(raw.size() + k_packet - 1) / k_packet * k_packet +
+                                 shift + due_rel;
+        ASSERT_EQ(expected % k_packet, in_packet);
+        EXPECT_EQ(rig.event_points(), std::vector<int64_t>{expected}) << "in packet " << in_packet;
+        EXPECT_EQ(rig.reference_points(), std::vector<int64_t>{expected});
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Bounds of the wave, each just inside and just outside. The shape's parameter is
+// searched so that the filtered signal hits the bound exactly.
+struct BoundCase {
+    const char* name;
+    std::function<std::vector<int>(double)> shape;
+    std::function<int(const std::vector<int>&)> measure;  // on the filtered shape
+    double lo, hi, step;
+    int inside, outside;
+};
+
+std::optional<double> find_parameter(const BoundCase& b, int target) {
+    for (double a = b.lo; a <= b.hi; a += b.step) {
+        if (b.measure(filter_chain(b.shape(a))) == target) return a;
+    }
+    return std::nullopt;
+}
+
+int highest(const std::vector<int>& y) { return *std::max_element(y.begin(), y.end()); }
+int lowest(const std::vector<int>& y) { return *std::min_element(y.begin(), y.end()); }
+
+// Zero-crossing limit: a small bump between the zero crossing and the trough.
+std::vector<int> bump_wave(double bump) {
+    std::vector<int> raw;
+    append_half_sine(raw, 800, 200);
+    append_level(raw, 0, 30);
+    append_half_sine(raw, bump, 40);
+    append_half_sine(raw, -500, 200);
+    append_level(raw, 0, 600);
+    return raw;
+}
+
+// Peak-to-trough time: a quiet gap between the two halves of the wave.
+std::vector<int> gapped_wave(double gap) {
+    std::vector<int> raw;
+    append_half_sine(raw, 800, 200);
+    append_level(raw, 0, static_cast<int>(gap));
+    append_half_sine(raw, -500, 200);
+    append_level(raw, 0, 600);
+    return raw;
+}
+
+int peak_to_trough(const std::vector<int>& y) {
+    const auto max_it = std::max_element(y.begin(), y.end());
+    const int64_t peak = std::find_if(max_it, y.end(), [&](int v) { return v != *max_it; }) - y.begin() - 1;
+    return static_cast<int>(std::min_element(y.begin(), y.end()) - y.begin() - peak + 1);
+}
+
+int bump_height(const std::vector<int>& y) {
+    // Between the end of the positive half (sample 200 + filter delay) and the trough.
+    return *std::max_element(y.begin() + 240, y.begin() + 300);
+}
+
+void PrintTo(const BoundCase& b, std::ostream* os) { *os << b.name; }
+
+class SwsBoundTable : public SwsDetectorTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(SwsBoundTable, InsideStimulatesOutsideDoesNot) {
+    const BoundCase& b = GetParam();
+    for (int target : {b.inside, b.outside}) {
+        const std::optional<double> param = find_parameter(b, target);
+        ASSERT_TRUE(param.has_value()) << "no shape reaches " << target;
+        SwsRig rig;
+        rig.still_minute();
+        const int64_t start = rig.points;
+        rig.feed(b.shape(*param));
+        const std::vector<int64_t> expected = rig.reference_points();
+        EXPECT_EQ(rig.event_points(), expected) << "target " << target;
+        if (target == b.inside) {
+            ASSERT_EQ(expected.size(), 1u) << "the reference sees no wave at " << target;
+            EXPECT_GT(expected[0], start);
+        } else {
+            EXPECT_TRUE(expected.empty()) << "the reference sees a wave at " << target;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, SwsBoundTable,
+    ::testing::Values(
+        BoundCase{"highest peak", [](double a) { return slow_wave(a, 200, 700, 200); }, highest, 2000, 2600, 0.25,
+                  2225, 2226},
+        BoundCase{"lowest peak", [](double a) { return slow_wave(a, 300, 500, 200); }, highest, 70, 130, 0.25, 91,
+                  90},
+        BoundCase{"shallowest trough", [](double a) { return slow_wave(150, 300, a, 200); }, lowest, 40, 120, 0.25,
+                  -91, -90},
+        BoundCase{"deepest trough", [](double a) { return slow_wave(1000, 300, a, 200); }, lowest, 1700, 2300, 0.25,
+                  -2100, -2101},
+        BoundCase{"rise while seeking the trough", bump_wave, bump_height, 0, 200, 0.25, 27, 28},
+        BoundCase{"peak to trough", gapped_wave, peak_to_trough, 300, 700, 1, 750, 751}));
+
+// ---------------------------------------------------------------------------------
+// Gates: stillness, refractory period, stage.
+std::vector<int> standard_wave() { return slow_wave(1000, 200, 500, 200); }
+
+void push_still_windows(SwsDetector* det, int windows, int16_t x = 0, int16_t y = 0, int16_t z = 2040) {
+    std::vector<int16_t> xyz;
+    for (int s = 0; s < windows * k_acc_window; ++s) xyz.insert(xyz.end(), {x, y, z});
+    sws_detector_push_acc(det, xyz.data(), 3, windows * k_acc_window);
+}
+
+class SwsStillness : public SwsDetectorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SwsStillness, StimulatesOnlyAfter120StillWindows) {
+    const int still = GetParam();
+    SwsRig rig;
+    // The first window after a reset is compared with the zeroed vector: it never counts.
+    push_still_windows(rig.det, still + 1);
+    ASSERT_EQ(rig.det->acc_win.acc_static_point, still);
+    g_now_ms += 60'000;
+    rig.feed(standard_wave(), Acc::none);
+    ASSERT_EQ(rig.reference_points().size(), 1u);
+    EXPECT_EQ(rig.events.size(), still >= 120 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SwsStillness, ::testing::Values(119, 120));
+
+TEST_F(SwsDetectorTest, OneMovedWindowRestartsTheStillMinute) {
+    SwsRig rig;
+    push_still_windows(rig.det, 200);
+    EXPECT_EQ(rig.det->acc_win.acc_static_point, 199);
+    push_still_windows(rig.det, 1, 0, 2040, 0);  // turned on its side
+    EXPECT_EQ(rig.det->acc_win.acc_static_point, 0);
+    push_still_windows(rig.det, 1, 0, 0, 2300);  // magnitude changes by 260 of at most 250
+    EXPECT_EQ(rig.det->acc_win.acc_static_point, 0);
+    push_still_windows(rig.det, 1, 0, 0, 2100);  // changes by 200: still
+    EXPECT_EQ(rig.det->acc_win.acc_static_point, 1);
+    g_now_ms += 60'000;
+    rig.feed(standard_wave(), Acc::none);
+    EXPECT_TRUE(rig.events.empty());
+}
+
+class SwsRefractory : public SwsDetectorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SwsRefractory, SecondWaveNeedsMoreThan3825Ms) {
+    const int after_ms = GetParam();
+    SwsRig rig;
+    rig.still_minute();
+    rig.feed(standard_wave());
+    ASSERT_EQ(rig.events.size(), 1u);
+    const int64_t first_ms = rig.events[0].at_ms;
+
+    rig.feed_at(first_ms + after_ms, standard_wave());
+    const std::vector<int64_t> due = rig.reference_points();
+    ASSERT_EQ(due.size(), 2u);
+    if (after_ms > 3825) {
+        EXPECT_EQ(rig.event_points(), due);
+        return;
+    }
+    EXPECT_EQ(rig.event_points(), std::vector<int64_t>{due[0]});
+    // The dropped stimulation left no trace: it did not extend the refractory period.
+    rig.feed_at(first_ms + 3826, standard_wave());
+    ASSERT_EQ(rig.reference_points().size(), 3u);
+    EXPECT_EQ(rig.event_points(), (std::vector<int64_t>{due[0], rig.reference_points()[2]}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ms, SwsRefractory, ::testing::Values(3000, 3825, 3826));
+
+// A blocked stimulation (stage not 0, or a moving wearer) is not carried out but still
+// starts a new refractory period.
+TEST_F(SwsDetectorTest, BlockedStimulationRestartsTheRefractoryPeriod) {
+    for (bool by_stage : {true, false}) {
+        SCOPED_TRACE(by_stage ? "stage" : "movement");
+        SwsRig rig;
+        int64_t blocked_ms = 0;
+        if (by_stage) {
+            rig.still_minute();
+            blocked_ms = g_now_ms + 10'000;
+            rig.feed_at(blocked_ms, standard_wave(), 1);
+        } else {
+            rig.silence(k_still_lead_packets, Acc::moving);
+            blocked_ms = g_now_ms + 10'000;
+            g_now_ms = blocked_ms;
+            rig.clock_frozen = true;
+            rig.feed(standard_wave(), Acc::moving);
+            rig.still_minute();  // the clock stands still meanwhile
+            rig.clock_frozen = false;
+        }
+        ASSERT_EQ(rig.reference_points().size(), 1u);
+        EXPECT_TRUE(rig.events.empty());
+
+        rig.feed_at(blocked_ms + 3825, standard_wave());
+        EXPECT_TRUE(rig.events.empty());
+        rig.feed_at(blocked_ms + 3826, standard_wave());
+        ASSERT_EQ(rig.reference_points().size(), 3u);
+        EXPECT_EQ(rig.event_points(), std::vector<int64_t>{rig.reference_points()[2]});
+    }
+}
+
+TEST_F(SwsDetectorTest, ResetAsksForTheStillMinuteAgain) {
+    SwsRig rig;
+    rig.still_minute();
+    rig.feed(standard_wave());
+    ASSERT_EQ(rig.events.size(), 1u);
+    EXPECT_EQ(rig.events[0].count, 1);
+
+    rig.restart();
+    EXPECT_EQ(rig.det->pointIndex, -1);
+    EXPECT_EQ(rig.det->acc_win.acc_static_point, 0);
+    g_now_ms += 10'000;
+    rig.silence(20);
+    rig.feed(standard_wave());  // still data, but less than a minute of it
+    ASSERT_EQ(rig.reference_points().size(), 1u);
+    EXPECT_EQ(rig.events.size(), 1u);
+
+    rig.still_minute();
+    rig.feed(standard_wave());
+    const std::vector<int64_t> due = rig.reference_points();
+    ASSERT_EQ(due.size(), 2u);
+    ASSERT_EQ(rig.events.size(), 2u);
+    // Points and the stimulation count start again from the reset.
+    EXPECT_EQ(rig.events[1].point, due[1]);
+    EXPECT_EQ(rig.events[1].count, 1);
+}
+
+// ---------------------------------------------------------------------------------
+// Accelerometer windows.
+
+// In single precision the azimuth ratio of a nearly vertical vector can land just
+// outside [-1, 1]; unclamped, acos gives NaN and the wearer looks as if moving.
+float unclamped_azimuth_ratio(float x, float y, float z) {
+    const float r = std::sqrt(x * x + y * y + z * z);
+    const float c = std::acos(z / r);
+    return x / (std::sin(c) * r);
+}
+
+TEST_F(SwsDetectorTest, NearlyVerticalStillWearerCountsAsStill) {
+    std::vector<std::pair<int16_t, int16_t>> faulty;
+    for (int16_t x = 1; x <= 40; ++x) {
+        for (int16_t z = 1990; z <= 2090; ++z) {
+            if (std::fabs(unclamped_azimuth_ratio(x, 0, z)) > 1.0f) faulty.push_back({x, z});
+            const AccRes res = get_acc_res(x, 0, z);
+            ASSERT_TRUE(std::isfinite(res.c) && std::isfinite(res.f)) << x << ", " << z;
+        }
+    }
+    // The grid must hold the fault, or this test proves nothing on this platform.
+    ASSERT_FALSE(faulty.empty());
+
+    std::vector<std::pair<int16_t, int16_t>> vectors = {{5, 2040}, faulty.front(), faulty.back()};
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(std::to_string(v.first) + ", 0, " + std::to_string(v.second));
+        SwsRig rig;
+        push_still_windows(rig.det, 121, v.first, 0, v.second);
+        EXPECT_EQ(rig.det->acc_win.acc_static_point, 120);
+        g_now_ms += 60'000;
+        rig.feed(standard_wave(), Acc::none);
+        EXPECT_EQ(rig.events.size(), 1u);
+    }
+}
+
+TEST(SwsAccRes, DirectionOfSpecialVectors) {
+    const AccRes zero = get_acc_res(0, 0, 0);
+    EXPECT_EQ(zero.r, 0.0f);
+    EXPECT_EQ(zero.c, 0.0f);
+    EXPECT_EQ(zero.f, 0.0f);
+    const AccRes up = get_acc_res(0, 0, 1000);
+    EXPECT_EQ(up.r, 1000.0f);
+    EXPECT_EQ(up.c, 0.0f);
+    EXPECT_EQ(up.f, 0.0f);
+    EXPECT_EQ(get_acc_res(0, 5, 0).f, 1.5707964f);
+    EXPECT_EQ(get_acc_res(0, -5, 0).f, -1.5707964f);
+    const AccRes back = get_acc_res(-3, 0, 0);
+    EXPECT_FLOAT_EQ(back.c, 1.5707964f);
+    EXPECT_FLOAT_EQ(back.f, 3.1415927f);
+    const AccRes down = get_acc_res(0, 0, -1000);
+    EXPECT_FLOAT_EQ(down.c, 3.1415927f);
+}
+
+TEST_F(SwsDetectorTest, AccelerometerNeedsThreeChannelsAndHonoursTheStride) {
+    tz9test::LogCapture log;
+    SwsRig rig;
+    const int16_t few[2 * 25] = {};
+    sws_detector_push_acc(rig.det, few, 2, 25);
+    EXPECT_EQ(rig.det->acc_win.acc_points_count, 0);
+    EXPECT_EQ(rig.det->acc_win.sum_count, 0);
+    EXPECT_TRUE(log.contains("sws_detector_push_acc: file:"));
+
+    // Four values per sample: the fourth is skipped, not read as the next x.
+    std::vector<int16_t> wide;
+    for (int s = 0; s < 25; ++s) wide.insert(wide.end(), {int16_t(s), -7, 1000, 30000});
+    sws_detector_push_acc(rig.det, wide.data(), 4, 25);
+    EXPECT_EQ(rig.det->acc_win.acc_points_count, 26);  // 25 samples and one window
+    EXPECT_EQ(rig.det->acc_win.last_acc.x, 12.0f);       // 300 / 25
+    EXPECT_EQ(rig.det->acc_win.last_acc.y, -7.0f);
+    EXPECT_EQ(rig.det->acc_win.last_acc.z, 1000.0f);
+}
+
+TEST_F(SwsDetectorTest, WindowMeansTruncateTowardZeroAndShortRatesUseOneSample) {
+    AccWinParam fast = accwin_param_init();
+    fast.sample_rate = 1;  // half of it is 0: a window of one sample
+    SwsDetector* det = sws_detector_creat(nullptr, &fast);
+    const int16_t sample[3] = {-5, 7, 100};
+    sws_detector_push_acc(det, sample, 3, 1);
+    EXPECT_EQ(det->acc_win.last_acc.x, -5.0f);
+    sws_detector_del(det);
+
+    SwsRig rig;
+    std::vector<int16_t> xyz;
+    for (int s = 0; s < 25; ++s) xyz.insert(xyz.end(), {int16_t(s < 13 ? -1 : 0), int16_t(s < 24 ? 1 : 0), 100});
+    sws_detector_push_acc(rig.det, xyz.data(), 3, 25);
+    EXPECT_EQ(rig.det->acc_win.last_acc.x, 0.0f);  // -13 / 25
+    EXPECT_EQ(rig.det->acc_win.last_acc.y, 0.0f);  // 24 / 25
+}
+
+// ---------------------------------------------------------------------------------
+// Stimulation log.
+
+class TempDir {
+public:
+    TempDir() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("tz9_sws_" + std::string(info->name()) + "_" + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    bool empty() const { return std::filesystem::is_empty(path_); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);  // text mode: the log is a text file on every platform
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string local_time_text(int64_t stamp_s) {
+    struct tm local = kq_get_tm(stamp_s, 8);
+    char text[32];
+    strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &local);
+    return text;
+}
+
+const char* const k_header_body =
+    "swc_up_max: 890.000000\n"
+    "swc_up_min: 36.000000\n"
+    "swc_down_max: -36.000000\n"
+    "swc_down_min: -840.000000\n"
+    "sws_t1_max: 1500.000000\n"
+    "sws_t1_min: 200.000000\n"
+    "sws_t2_max: 900.000000\n"
+    "sws_t2_min: 20.000000\n"
+    "zero_th: 0.300000\n"
+    "sti_pos: 0.500000\n"
+    "stimulate_interval: 1.075000\n"
+    "sti_volume:0\n";
+
+TEST_F(SwsDetectorTest, WithoutAPathNoLogIsWritten) {
+    TempDir dir;
+    tz9test::LogCapture log;
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.file(""));
+    {
+        SwsRig rig;
+        rig.still_minute();
+        rig.feed(standard_wave());
+        EXPECT_EQ(rig.events.size(), 1u);
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(dir.empty());
+    const std::vector<std::string> lines = log.lines();
+    const std::regex not_created(R"(\(\d+\) sws_detector_start: not creat sti log\n)");
+    const std::regex found(R"(\(\d+\) sws_detector_process: sw find\n)");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, not_created); }), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, found); }), 1);
+    EXPECT_EQ(log.count("sti log close"), 0);
+}
+
+TEST_F(SwsDetectorTest, LogRecordsHeaderDecisionsAndVolume) {
+    TempDir dir;
+    const std::string path = dir.file("sti.log");
+    tz9test::LogCapture log;
+    const int64_t before_s = get_cur_time_ms_stamp() / 1000;
+    SwsRig rig(path);
+    const int64_t after_s = get_cur_time_ms_stamp() / 1000;
+    rig.still_minute();
+    const int64_t blocked_ms = g_now_ms;
+    rig.feed_at(blocked_ms, standard_wave(), 2);  // blocked by the stage
+    rig.feed_at(blocked_ms + 3826, standard_wave());
+    rig.feed(std::vector<int>(k_packet, 0), Acc::still, 0, 7);
+    rig.feed(std::vector<int>(k_packet, 0), Acc::still, 0, 7);  // unchanged: no line
+    const int64_t volume_point = rig.points - k_packet - 1;
+    const std::vector<int64_t> due = rig.reference_points();
+    ASSERT_EQ(due.size(), 2u);
+    ASSERT_EQ(rig.event_points(), std::vector<int64_t>{due[1]});
+    rig.restart();  // closes the log
+
+    const std::string text = read_text(path);
+    const std::string expected_rest = std::string(k_header_body) + "NoSti,Stage:2,point count: " +
+                                      std::to_string(due[0]) + "\npoint count: " + std::to_string(due[1]) +
+                                      "\t\tstim count: (0)1\nStiVolume:7,point count: " +
+                                      std::to_string(volume_point) + "\n";
+    const size_t first_end = text.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    const std::string first = text.substr(0, first_end);
+    EXPECT_EQ(text.substr(first_end + 1), expected_rest);
+    bool time_matches = false;
+    for (int64_t s = before_s; s <= after_s; ++s) {
+        time_matches |= first == "----------" + local_time_text(s) + " DSP Version: 24032900,-----------";
+    }
+    EXPECT_TRUE(time_matches) << first;
+
+    const std::vector<std::string> lines = log.lines();
+    const std::string header_line = first + "\n" + k_header_body + "\n";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return std::regex_match(l, std::regex(R"(\(\d+\) sws_detector_start: [^]*)")) &&
+                                       l.substr(l.find(": ") + 2) == header_line;
+                            }),
+              1);
+    EXPECT_EQ(log.count("not creat sti log"), 1);  // the restart gave no path
+    const std::regex closed(R"(\(\d+\) sws_detector_reset: sti log close\n)");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, closed); }), 1);
+}
+
+TEST_F(SwsDetectorTest, ReleaseClosesTheLogAndUnopenablePathsAreReported) {
+    TempDir dir;
+    const std::string path = dir.file("sti.log");
+    tz9test::LogCapture log;
+    {
+        SwsRig rig(path);
+        rig.feed(std::vector<int>(k_packet, 0), Acc::still, 0, 3);
+    }
+    EXPECT_EQ(log.count("sws_detector_del: sti log close"), 1);
+    const std::string text = read_text(path);
+    EXPECT_NE(text.find("sti_volume:0\nStiVolume:3,point count: 49\n"), std::string::npos) << text;
+
+    log.clear();
+    SwsRig rig(dir.file("missing/sti.log"));
+    EXPECT_EQ(rig.det->sti_log_file, nullptr);
+    EXPECT_EQ(log.count("sws_detector_start: not creat sti log"), 1);
+    rig.still_minute();
+    rig.feed(standard_wave());
+    EXPECT_EQ(rig.events.size(), 1u);
+}
 
 }  // namespace
