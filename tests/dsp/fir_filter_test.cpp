@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr double k_pi = 3.14159265358979323846;
+
 struct FirDeleter {
     void operator()(FirFilter* f) const { fir_filter_del(f); }
 };
@@ -20,7 +22,7 @@ TEST(FirLowpassCoefficients, FollowTheWindowlessSincRule) {
     double g[k_firlp_length];
     double sum = 0;
     for (int n = 0; n < k_firlp_length; ++n) {
-        g[n] = n == 10 ? 0.06 : std::sin(2 * M_PI * 0.03 * (n - 10)) / (M_PI * (n - 10));
+        g[n] = n == 10 ? 0.06 : std::sin(2 * k_pi * 0.03 * (n - 10)) / (k_pi * (n - 10));
         sum += g[n];
     }
     double taps = 0;

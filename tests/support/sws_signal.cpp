@@ -8,8 +8,12 @@
 
 namespace tz9test {
 
+namespace {
+constexpr double k_pi = 3.14159265358979323846;
+}
+
 void append_half_sine(std::vector<int>& raw, double amp, int len) {
-    for (int t = 0; t < len; ++t) raw.push_back(static_cast<int>(std::lround(amp * std::sin(M_PI * (t + 0.5) / len))));
+    for (int t = 0; t < len; ++t) raw.push_back(static_cast<int>(std::lround(amp * std::sin(k_pi * (t + 0.5) / len))));
 }
 
 void append_level(std::vector<int>& raw, int level, int len) { raw.insert(raw.end(), static_cast<size_t>(len), level); }

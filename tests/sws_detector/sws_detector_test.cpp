@@ -18,6 +18,7 @@
 
 #include "kq_log.h"
 #include "kq_os/kq_time.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/sws_signal.h"
 
@@ -29,8 +30,11 @@ using tz9test::filter_chain;
 using tz9test::slow_wave;
 using tz9test::to_offset_binary;
 
-std::atomic<int64_t> g_now_ms{0};
-KqTimeUs fake_clock() { return g_now_ms.load() * 1000; }
+// The monotonic clock of the running test (milliseconds).
+tz9test::FakeClock* g_clock = nullptr;
+int64_t now_ms() { return g_clock->now_us() / 1000; }
+void set_now_ms(int64_t ms) { g_clock->set_us(ms * 1000); }
+void advance_ms(int64_t ms) { g_clock->advance_ms(ms); }
 
 constexpr int k_packet = 50;          // EEG samples per packet (500 Hz)
 constexpr int k_acc_per_packet = 5;   // accelerometer samples per packet (50 Hz)
@@ -132,7 +136,7 @@ public:
         det = sws_detector_creat(nullptr, nullptr);
         sws_detector_setSimulateFun(det, [this](bool on, int count) {
             EXPECT_TRUE(on);
-            events.push_back({det->pointIndex, count, g_now_ms.load()});
+            events.push_back({det->pointIndex, count, now_ms()});
         });
         restart(log_path);
     }
@@ -157,12 +161,12 @@ public:
             sws_detector_process(det, eeg.data() + off, k_packet, stage, volume);
             points += k_packet;
             push_acc(acc, k_acc_per_packet);
-            if (!clock_frozen) g_now_ms += k_ms_per_packet;
+            if (!clock_frozen) advance_ms(k_ms_per_packet);
         }
     }
-    // The same signal with the clock standing at `now_ms` throughout.
-    void feed_at(int64_t now_ms, const std::vector<int>& raw, int stage = 0) {
-        g_now_ms = now_ms;
+    // The same signal with the clock standing at `at_ms` throughout.
+    void feed_at(int64_t at_ms, const std::vector<int>& raw, int stage = 0) {
+        set_now_ms(at_ms);
         clock_frozen = true;
         feed(raw, Acc::still, stage);
         clock_frozen = false;
@@ -206,11 +210,10 @@ public:
 
 class SwsDetectorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_now_ms = 5'000'000;
-        kq_time_set_monotonic_source(fake_clock);
-    }
-    void TearDown() override { kq_time_set_monotonic_source(nullptr); }
+    void SetUp() override { g_clock = &clock_; }
+    void TearDown() override { g_clock = nullptr; }
+
+    tz9test::FakeClock clock_{5'000'000'000};
 };
 
 // ---------------------------------------------------------------------------------
@@ -444,7 +447,7 @@ TEST_P(SwsStillness, StimulatesOnlyAfter120StillWindows) {
     // The first window after a reset is compared with the zeroed vector: it never counts.
     push_still_windows(rig.det, still + 1);
     ASSERT_EQ(rig.det->acc_win.acc_static_point, still);
-    g_now_ms += 60'000;
+    advance_ms(60'000);
     rig.feed(standard_wave(), Acc::none);
     ASSERT_EQ(rig.reference_points().size(), 1u);
     EXPECT_EQ(rig.events.size(), still >= 120 ? 1u : 0u);
@@ -462,7 +465,7 @@ TEST_F(SwsDetectorTest, OneMovedWindowRestartsTheStillMinute) {
     EXPECT_EQ(rig.det->acc_win.acc_static_point, 0);
     push_still_windows(rig.det, 1, 0, 0, 2100);  // changes by 200: still
     EXPECT_EQ(rig.det->acc_win.acc_static_point, 1);
-    g_now_ms += 60'000;
+    advance_ms(60'000);
     rig.feed(standard_wave(), Acc::none);
     EXPECT_TRUE(rig.events.empty());
 }
@@ -502,12 +505,12 @@ TEST_F(SwsDetectorTest, BlockedStimulationRestartsTheRefractoryPeriod) {
         int64_t blocked_ms = 0;
         if (by_stage) {
             rig.still_minute();
-            blocked_ms = g_now_ms + 10'000;
+            blocked_ms = now_ms() + 10'000;
             rig.feed_at(blocked_ms, standard_wave(), 1);
         } else {
             rig.silence(k_still_lead_packets, Acc::moving);
-            blocked_ms = g_now_ms + 10'000;
-            g_now_ms = blocked_ms;
+            blocked_ms = now_ms() + 10'000;
+            set_now_ms(blocked_ms);
             rig.clock_frozen = true;
             rig.feed(standard_wave(), Acc::moving);
             rig.still_minute();  // the clock stands still meanwhile
@@ -534,7 +537,7 @@ TEST_F(SwsDetectorTest, ResetAsksForTheStillMinuteAgain) {
     rig.restart();
     EXPECT_EQ(rig.det->pointIndex, -1);
     EXPECT_EQ(rig.det->acc_win.acc_static_point, 0);
-    g_now_ms += 10'000;
+    advance_ms(10'000);
     rig.silence(20);
     rig.feed(standard_wave());  // still data, but less than a minute of it
     ASSERT_EQ(rig.reference_points().size(), 1u);
@@ -579,7 +582,7 @@ TEST_F(SwsDetectorTest, NearlyVerticalStillWearerCountsAsStill) {
         SwsRig rig;
         push_still_windows(rig.det, 121, v.first, 0, v.second);
         EXPECT_EQ(rig.det->acc_win.acc_static_point, 120);
-        g_now_ms += 60'000;
+        advance_ms(60'000);
         rig.feed(standard_wave(), Acc::none);
         EXPECT_EQ(rig.events.size(), 1u);
     }
@@ -719,7 +722,7 @@ TEST_F(SwsDetectorTest, LogRecordsHeaderDecisionsAndVolume) {
     SwsRig rig(path);
     const int64_t after_s = get_cur_time_ms_stamp() / 1000;
     rig.still_minute();
-    const int64_t blocked_ms = g_now_ms;
+    const int64_t blocked_ms = now_ms();
     rig.feed_at(blocked_ms, standard_wave(), 2);  // blocked by the stage
     rig.feed_at(blocked_ms + 3826, standard_wave());
     rig.feed(std::vector<int>(k_packet, 0), Acc::still, 0, 7);
