@@ -142,6 +142,15 @@ void decide_sti(SwsDetector* det, int stage, bool moving) {
     write_log(det, "point count: %lld\t\tstim count: (%d)%d\n", (long long)det->pointIndex, 0, det->m_simulate_count);
 }
 
+// The refractory period in ms; parameters that give no representable period are
+// clamped instead of converted with undefined results.
+uint32_t refractory_ms(const AudioStiParam& p) {
+    const double ms = 1000 * (p.stimulate_delay + p.stimulate_interval + 2.75);
+    if (!(ms > 0)) return 0;
+    if (ms >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(ms);
+}
+
 void sws_detector_check(SwsDetector* det, const AccRes& last, const AccRes& now) {
     const float dc = now.c - last.c;
     const float df = now.f - last.f;
@@ -222,8 +231,7 @@ SwsDetector* sws_detector_creat(const AudioStiParam* param, const AccWinParam* a
     det->pointIndex = -1;
     restart_search(det);
     dc_filter_init(&det->m_dcp, k_dc_pole);
-    det->close_no_sti_wdg =
-        s_watchdog_creat(true, static_cast<uint32_t>(1000 * (p.stimulate_delay + p.stimulate_interval + 2.75)));
+    det->close_no_sti_wdg = s_watchdog_creat(true, refractory_ms(p));
     return det;
 }
 

@@ -253,6 +253,20 @@ TEST_F(SwsDetectorTest, DefaultsAreScaledToSamplesAndCounts) {
     det = sws_detector_creat(&slow, nullptr);
     EXPECT_EQ(det->close_no_sti_wdg.timeout, 5250u);
     sws_detector_del(det);
+
+    // Periods outside the 32-bit millisecond range are clamped, not undefined.
+    for (const auto& [interval, timeout] : {std::pair<double, uint32_t>{-10.0, 0u}, {1e12, UINT32_MAX}, {NAN, 0u}}) {
+        AudioStiParam odd = d;
+        odd.stimulate_interval = interval;
+        det = sws_detector_creat(&odd, nullptr);
+        EXPECT_EQ(det->close_no_sti_wdg.timeout, timeout) << interval;
+        sws_detector_del(det);
+    }
+    // Null parameters take the defaults.
+    det = sws_detector_creat(nullptr, nullptr);
+    EXPECT_EQ(det->inParam.swc_up_max, 2225);
+    EXPECT_EQ(det->acc_param->sample_rate, 50);
+    sws_detector_del(det);
 }
 
 // Several amplitudes, durations and trough positions in the packet; the expected
