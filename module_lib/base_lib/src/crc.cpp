@@ -13,11 +13,14 @@ constexpr uint16_t modbus_entry(uint32_t idx) {
     return crc;
 }
 
+constexpr int k_slices = 16;
+
 struct CrcTables {
     uint8_t hi[256];
     uint8_t lo[256];
-    // Slice-by-4 tables over the standard (reflected) CRC value, for the frame path.
-    uint16_t slice[4][256];
+    // Slice-by-16 tables over the standard (reflected) CRC value: the frame path checks
+    // every received byte, and sixteen independent lookups per step keep the CPU busy.
+    uint16_t slice[k_slices][256];
 };
 
 constexpr CrcTables make_tables() {
@@ -29,7 +32,7 @@ constexpr CrcTables make_tables() {
         t.slice[0][i] = e;
     }
     for (uint32_t i = 0; i < 256; ++i) {
-        for (int k = 1; k < 4; ++k) {
+        for (int k = 1; k < k_slices; ++k) {
             uint16_t prev = t.slice[k - 1][i];
             t.slice[k][i] = static_cast<uint16_t>((prev >> 8) ^ t.slice[0][prev & 0xFF]);
         }
@@ -41,17 +44,15 @@ constexpr CrcTables tables = make_tables();
 const uint8_t* const auchCRCHi = tables.hi;
 const uint8_t* const auchCRCLo = tables.lo;
 
-// Standard reflected CRC-16/MODBUS, four bytes per step; equal to the two-table loop.
+// Standard reflected CRC-16/MODBUS, sixteen bytes per step; equal to the two-table loop.
 uint16_t crc16_modbus(const uint8_t* p, uint32_t n) {
     uint32_t crc = 0xFFFF;
-    while (n >= 4) {
-        uint32_t word = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                        static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-        word ^= crc;
-        crc = tables.slice[3][word & 0xFF] ^ tables.slice[2][(word >> 8) & 0xFF] ^
-              tables.slice[1][(word >> 16) & 0xFF] ^ tables.slice[0][word >> 24];
-        p += 4;
-        n -= 4;
+    while (n >= k_slices) {
+        uint32_t next = tables.slice[k_slices - 1][p[0] ^ (crc & 0xFF)] ^ tables.slice[k_slices - 2][p[1] ^ (crc >> 8)];
+        for (int k = 2; k < k_slices; ++k) next ^= tables.slice[k_slices - 1 - k][p[k]];
+        crc = next;
+        p += k_slices;
+        n -= k_slices;
     }
     while (n--) crc = (crc >> 8) ^ tables.slice[0][(crc ^ *p++) & 0xFF];
     return static_cast<uint16_t>(crc);
