@@ -86,7 +86,7 @@ public:
         port_ = ntohs(addr.sin_port);
     }
     ~TcpLink() override {
-        drop_peer();
+        close_peer();
         if (listener_ >= 0) close(listener_);
     }
     int read(uint8_t* buffer, int len, int timeout_ms) override {
@@ -106,7 +106,7 @@ public:
         if (poll(&p, 1, timeout_ms) <= 0) return 0;
         ssize_t n = recv(peer, buffer, static_cast<size_t>(len), 0);
         if (n <= 0) {
-            drop_peer();  // the library closed the link
+            close_peer();  // the library closed the link, or drop_peer shut it down
             return 0;
         }
         return static_cast<int>(n);
@@ -122,13 +122,11 @@ public:
             }
         }
     }
+    // Another thread may be receiving on the peer: only shut it down here; the reading
+    // thread sees the end and closes the handle, so it is never reused under a read.
     void drop_peer() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (peer_ >= 0) {
-            shutdown(peer_, SHUT_RDWR);
-            close(peer_);
-            peer_ = -1;
-        }
+        if (peer_ != -1) shutdown(peer_, SHUT_RDWR);
     }
     std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
@@ -138,6 +136,13 @@ public:
     }
 
 private:
+    void close_peer() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ != -1) {
+            close(peer_);
+            peer_ = -1;
+        }
+    }
     int current_peer() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_;

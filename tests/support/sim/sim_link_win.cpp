@@ -44,7 +44,7 @@ public:
         port_ = ntohs(addr.sin_port);
     }
     ~TcpLink() override {
-        drop_peer();
+        close_peer();
         if (listener_ != INVALID_SOCKET) closesocket(listener_);
     }
     int read(uint8_t* buffer, int len, int timeout_ms) override {
@@ -62,7 +62,7 @@ public:
         if (!wait_readable(peer, timeout_ms)) return 0;
         int n = recv(peer, reinterpret_cast<char*>(buffer), len, 0);
         if (n <= 0) {
-            drop_peer();
+            close_peer();
             return 0;
         }
         return n;
@@ -76,13 +76,11 @@ public:
             len -= static_cast<size_t>(n);
         }
     }
+    // Another thread may be receiving on the peer: only shut it down here; the reading
+    // thread sees the end and closes the handle, so it is never reused under a read.
     void drop_peer() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (peer_ != INVALID_SOCKET) {
-            shutdown(peer_, SD_BOTH);
-            closesocket(peer_);
-            peer_ = INVALID_SOCKET;
-        }
+        if (peer_ != INVALID_SOCKET) shutdown(peer_, SD_BOTH);
     }
     std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
@@ -92,6 +90,13 @@ public:
     }
 
 private:
+    void close_peer() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ != INVALID_SOCKET) {
+            closesocket(peer_);
+            peer_ = INVALID_SOCKET;
+        }
+    }
     SOCKET current_peer() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_;
