@@ -108,8 +108,8 @@ std::string raw_time_keeping(long long record, int annotation_index) {
     return "+" + std::to_string(record) + "\x14\x14";
 }
 
-std::string raw_body(const RawEdf& edf, long long records, int (*sample)(long long, int, int),
-                     std::string (*tals)(long long, int)) {
+std::string raw_body(const RawEdf& edf, long long records, const std::function<int(long long, int, int)>& sample,
+                     const std::function<std::string(long long, int)>& tals) {
     const int bps = edf.bytes_per_sample();
     const std::string annot_label = edf.bdf() ? "BDF Annotations" : "EDF Annotations";
     std::string body;

@@ -2,6 +2,7 @@
 // EDF/EDF+/BDF/BDF+ files whose every header field can be set to any text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,8 @@ RawEdf raw_template(bool bdf, bool plus, int ordinary, int spr, int annot_spr = 
 
 // Data records for a raw header: ordinary samples from sample(record, signal, i), and
 // in every annotation signal the bytes of tals(record, annotation index) padded with 0x00.
-std::string raw_body(const RawEdf& edf, long long records, int (*sample)(long long, int, int),
-                     std::string (*tals)(long long, int));
+std::string raw_body(const RawEdf& edf, long long records, const std::function<int(long long, int, int)>& sample,
+                     const std::function<std::string(long long, int)>& tals);
 // The usual annotation bytes: "+<record>" time-keeping TAL in the first annotation signal.
 std::string raw_time_keeping(long long record, int annotation_index);
 
