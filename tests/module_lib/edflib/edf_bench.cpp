@@ -1,12 +1,14 @@
 // Throughput of the EDF library on a BDF+ file of 64 signals at 1000 Hz (one hour of
 // data, one-second records), next to a plain copy of a file of the same size made in
-// the same run. Pass --quick (or set TZ9_BENCH_QUICK=1) for one minute of data.
+// the same run. Quick mode (--quick, or a --benchmark_min_time below one second as the
+// bench script passes) uses one minute of data.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,13 +123,16 @@ void BM_PlainFileCopy(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args;
-    bool quick = std::getenv("TZ9_BENCH_QUICK") != nullptr;
+    bool quick = false;
+    const char* min_time = "--benchmark_min_time=";
     for (int i = 0; i < argc; i++) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
-        } else {
-            args.push_back(argv[i]);
+            continue;
         }
+        if (std::strncmp(argv[i], min_time, std::strlen(min_time)) == 0 && std::atof(argv[i] + std::strlen(min_time)) < 1.0)
+            quick = true;
+        args.push_back(argv[i]);
     }
     if (quick) g_seconds = 60;
     g_dir = (std::filesystem::temp_directory_path() / ("tz9_edf_bench_" + std::to_string(std::rand()))).string();
@@ -137,12 +142,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s\n", g_source.c_str());
         return 1;
     }
-    const int iterations = quick ? 5 : 2;
     for (auto* b : {benchmark::RegisterBenchmark("BM_PlainFileCopy", BM_PlainFileCopy),
                     benchmark::RegisterBenchmark("BM_BdfWritePhysical", BM_BdfWritePhysical),
                     benchmark::RegisterBenchmark("BM_BdfReadPhysical", BM_BdfReadPhysical),
                     benchmark::RegisterBenchmark("BM_BdfReadDigital", BM_BdfReadDigital)}) {
-        b->Iterations(iterations)->Unit(benchmark::kMillisecond)->UseRealTime();
+        b->Unit(benchmark::kMillisecond)->UseRealTime();
+        // A full hour is about 690 MB per pass: two passes are enough to see the rate.
+        if (!quick) b->Iterations(2);
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
