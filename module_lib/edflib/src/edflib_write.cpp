@@ -337,6 +337,16 @@ int write_block(int handle, const T* buf, int bdf_rule) {
     return 0;
 }
 
+// Either digital limit must lie in the sample width's range, or the reader refuses the file.
+int set_digital_limit(int handle, int edfsignal, int value, int edfparamblock::*limit) {
+    edfparamblock* p = settable_signal(handle, edfsignal);
+    if (p == nullptr) return -1;
+    const bool bdf = edflib_block(handle)->bdf;
+    if (value < (bdf ? -8388608 : -32768) || value > (bdf ? 8388607 : 32767)) return -1;
+    p->*limit = value;
+    return 0;
+}
+
 bool is_annotation_label(const char* label) {
     char padded[17];
     snprintf(padded, sizeof padded, "%-16s", label);
@@ -557,25 +567,11 @@ int edf_set_physical_minimum(int handle, int edfsignal, double phys_min) {
 }
 
 int edf_set_digital_maximum(int handle, int edfsignal, int dig_max) {
-    edfhdrblock* hdr = edflib_block(handle);
-    edfparamblock* p = settable_signal(handle, edfsignal);
-    if (p == nullptr) return -1;
-    const int lo = hdr->bdf ? -8388608 : -32768;
-    const int hi = hdr->bdf ? 8388607 : 32767;
-    if (dig_max > hi || dig_max < lo) return -1;
-    p->dig_max = dig_max;
-    return 0;
+    return set_digital_limit(handle, edfsignal, dig_max, &edfparamblock::dig_max);
 }
 
 int edf_set_digital_minimum(int handle, int edfsignal, int dig_min) {
-    edfhdrblock* hdr = edflib_block(handle);
-    edfparamblock* p = settable_signal(handle, edfsignal);
-    if (p == nullptr) return -1;
-    const int lo = hdr->bdf ? -8388608 : -32768;
-    const int hi = hdr->bdf ? 8388607 : 32767;
-    if (dig_min < lo || dig_min > hi) return -1;
-    p->dig_min = dig_min;
-    return 0;
+    return set_digital_limit(handle, edfsignal, dig_min, &edfparamblock::dig_min);
 }
 
 int edf_set_patientname(int handle, const char* patientname) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 
 #include "edflib/edflib.h"
 #include "support/edf_format_checker.h"
@@ -63,6 +64,8 @@ const Annotation kAnnotations[] = {
     {9999, 1, true, "caf\xE9", "caf\xC3\xA9"},
     {3, 123456789, false, "long duration", "long duration"},
 };
+
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 
 uint32_t next_random(uint32_t* state) {
     *state = *state * 1664525u + 1013904223u;
