@@ -105,6 +105,11 @@ long long edfseek(int handle, int edfsignal, long long offset, int whence);
 long long edftell(int handle, int edfsignal);
 void edfrewind(int handle, int edfsignal);
 int edf_get_annotation(int handle, int n, edf_annotation_struct* annot);
+/* Closes any handle. A written file is finished first: a record left incomplete is cut
+   off, the record count is filled in and the queued annotations are placed. The result
+   is -1 when a write, seek, flush or close failed or when queued annotations did not fit
+   into the records (the handle is released either way), or a header code -20..-26 when
+   the header could not be written. */
 int edfclose_file(int handle);
 
 int edflib_is_file_used(const char* path);
@@ -117,6 +122,10 @@ int edfopen_file_writeonly(const char* path, int filetype, int number_of_signals
 int edfopen_file_writeonly_with_params(const char* path, int filetype, int number_of_signals, int samplefrequency,
                                        double phys_max_min, const char* phys_dim);
 
+/* Settings: 0, or -1 when refused. Every setting is refused once the header is in the
+   file (that is, from the first sample write on). Physical limits must be finite and fit
+   the 8-byte header field (at most 8 characters before the decimal point, sign included);
+   a label that reads as an annotation signal's label is refused. */
 int edf_set_samplefrequency(int handle, int edfsignal, int samplefrequency);
 int edf_set_number_of_annotation_signals(int handle, int annot_signals);
 int edf_set_datarecord_duration(int handle, int duration);
