@@ -1,10 +1,11 @@
 // tz9_hub_sim: a simulated network hub with boxes, on loopback.
 //
-//   tz9_hub_sim [--hub NAME] [--box TYPE]... [--seconds S]
+//   tz9_hub_sim [--hub NAME] [--ip 127.0.0.N] [--box TYPE]... [--seconds S]
 //
 // Each --box adds a box whose recorder has that type (default: one box each of 101,
 // 104 and 194). The hub announces itself to 127.0.0.1:54366 every 200 ms, as a real
-// hub does on its network, and serves until stdin closes or S seconds pass.
+// hub does on its network, and serves until stdin closes or S seconds pass. A second
+// hub beside the first needs its own --ip (the library knows hubs by their address).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ using namespace tz9test;
 
 int main(int argc, char** argv) {
     std::string hub_name = "hub-sim";
+    std::string ip = "127.0.0.1";
     std::vector<int> types;
     int seconds = 0;
     for (int i = 1; i < argc; ++i) {
@@ -26,18 +28,20 @@ int main(int argc, char** argv) {
         bool has_value = i + 1 < argc;
         if (arg == "--hub" && has_value) {
             hub_name = argv[++i];
+        } else if (arg == "--ip" && has_value) {
+            ip = argv[++i];
         } else if (arg == "--box" && has_value) {
             types.push_back(atoi(argv[++i]));
         } else if (arg == "--seconds" && has_value) {
             seconds = atoi(argv[++i]);
         } else {
-            fprintf(stderr, "usage: tz9_hub_sim [--hub NAME] [--box TYPE]... [--seconds S]\n");
+            fprintf(stderr, "usage: tz9_hub_sim [--hub NAME] [--ip 127.0.0.N] [--box TYPE]... [--seconds S]\n");
             return 2;
         }
     }
     if (types.empty()) types = {101, 104, 194};
 
-    HubSimulator hub(hub_name);
+    HubSimulator hub(hub_name, 54366, ip);
     for (size_t i = 0; i < types.size(); ++i) {
         HubBox box;
         char mac[13];
@@ -55,7 +59,7 @@ int main(int argc, char** argv) {
                hub.runner(box.id).link().name().c_str());
     }
     hub.start_announcing(200);
-    printf("hub %s lists on 127.0.0.1:%u\n", hub_name.c_str(), hub.list_port());
+    printf("hub %s lists on %s:%u\n", hub_name.c_str(), ip.c_str(), hub.list_port());
     fflush(stdout);
     serve_until_done(seconds);
     return 0;

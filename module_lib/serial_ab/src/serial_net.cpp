@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cpp_log.h"
 #include "tz9_scan_owner_flag.h"
 
 namespace {
@@ -73,6 +74,11 @@ void start_tz9_discovery() {
     if (!tz9_scan_service_owner_thread()) return;
     std::lock_guard<std::mutex> hold(discovery_mutex);
     if (discovery_running) return;
+    // The thread logs while it stops (each hub link's close). The logger is made on first
+    // use, after discovery_cleanup, so it would be gone when that stops a thread still
+    // running at exit: a stopper made after the logger stops it while the logger lives.
+    AsyncLogger::get_ins();
+    static DiscoveryCleanup stop_before_logger;
     discovery_running = true;
     discovery_thread = std::thread(listen_hub_task);
 }

@@ -16,6 +16,7 @@
 #include "serial_ab/serial_net.h"
 #include "support/log_capture.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_child_process.h"
 #include "tap_receiver.h"
 #include "tz9_scan_owner_flag.h"
 
@@ -74,6 +75,8 @@ bool listed(const std::string& port, const std::string& hub) {
 }
 
 std::vector<std::string> hubs() { return ListSerialPort::net_hubs(); }
+
+void announce_to_child(const HubSimulator& hub) { tz9test::send_udp_datagram(k_discovery_port, hub.announcement()); }
 
 // The next datagram of receiver with its source port (network byte order).
 std::string next_from(TapReceiver& receiver, uint16_t* port_net) {
@@ -174,6 +177,8 @@ TEST_F(DiscoveryTest, RefusedDatagramsOpenNoLinkAndThePortCountsByItsLow16Bits) 
         good.substr(0, 30) + k_end,                         // JSON cut short
         "BEXOTZ9USBHUB{\"ip\":\"127.0.0.1\",\"port\":65536}" + k_end,
         "BEXOTZ9USBHUB{\"port\":" + std::to_string(port) + "}" + k_end,
+        // longer than 1024 bytes
+        "BEXOTZ9USBHUB{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) + std::string(1100, ' ') + "}" + k_end,
     };
     for (const std::string& datagram : refused) tz9test::send_udp_datagram(k_discovery_port, datagram);
     ASSERT_TRUE(sync());
@@ -381,4 +386,31 @@ TEST_F(DiscoveryTest, ARegistrationIsAcknowledgedFromTheTapSocketAndMovesTheDest
     ASSERT_TRUE(pipe.notify("data-2"));
     EXPECT_EQ(second.next(), "data-2");
     EXPECT_EQ(first.next(200), "<none>");
+}
+
+// ---- a process that ends with discovery still running
+
+TEST(DiscoveryChild, DISABLED_ExitWhileLinked) {
+    tz9_scan_service_owner_thread_set(true);
+    start_tz9_discovery();
+    tz9test::child_say("started");
+    ASSERT_TRUE(wait_until([] { return !hubs().empty(); }, 20000));
+    tz9test::child_say("linked");
+    tz9test::child_wait_for_parent();
+    // Returns without stopping: the process's exit stops the thread, whose link close
+    // still logs.
+}
+
+TEST(DiscoveryExit, AProcessEndingWithHubsLinkedStopsDiscoveryCleanly) {
+    HubSimulator hub("hub-exit");
+    tz9test::ChildProcess child("DiscoveryChild.DISABLED_ExitWhileLinked");
+    ASSERT_TRUE(child.wait_for("started"));
+    bool linked = false;
+    for (int i = 0; i < 200 && !linked; ++i) {
+        announce_to_child(hub);
+        linked = child.wait_for("linked", 100);
+    }
+    ASSERT_TRUE(linked);
+    child.release();
+    EXPECT_EQ(child.wait(), 0);
 }
