@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +387,32 @@ TEST_F(DiscoveryTest, ARegistrationIsAcknowledgedFromTheTapSocketAndMovesTheDest
     ASSERT_TRUE(pipe.notify("data-2"));
     EXPECT_EQ(second.next(), "data-2");
     EXPECT_EQ(first.next(200), "<none>");
+}
+
+TEST(DiscoveryBind, ABusyPortIsTriedAgainUntilFreeAndAStopEndsTheTries) {
+    tz9test::LogCapture log;
+    tz9_scan_service_owner_thread_set(true);
+    std::unique_ptr<MySocket::MyUdp> holder(new MySocket::MyUdp());
+    ASSERT_EQ(holder->bind("", k_discovery_port), MySocket::e_error_normal);
+    const std::string fail_line = "listen_hub_task: bind ip 54366 fail\n";
+    start_tz9_discovery();
+    ASSERT_TRUE(wait_until([&] { return log.contains(fail_line); }));
+    stop_tz9_discovery();  // ends the pause between tries
+    EXPECT_FALSE(net_discovery_running());
+
+    start_tz9_discovery();
+    ASSERT_TRUE(wait_until([&] { return log.count(fail_line) >= 2; }));
+    holder.reset();
+    // The next try, about 5 s after the last, binds.
+    TapReceiver consumer;
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+        tz9test::send_udp_datagram(k_discovery_port, registration(consumer.port));
+        answered = consumer.next(100) == k_ack;
+    }
+    EXPECT_TRUE(answered);
+    stop_tz9_discovery();
+    tz9_scan_service_owner_thread_set(false);
 }
 
 // ---- a process that ends with discovery still running
