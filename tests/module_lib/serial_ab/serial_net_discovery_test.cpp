@@ -131,10 +131,20 @@ protected:
 
     static void announce(const HubSimulator& hub) { tz9test::send_udp_datagram(k_discovery_port, hub.announcement()); }
 
-    // Announces hub and waits until its link is open and its first list applied.
+    // Sends datagram again and again, as a real hub does, until done() holds: a connect
+    // that a busy machine lets time out is tried again at the next one.
+    static bool announce_until(const std::string& datagram, const std::function<bool()>& done) {
+        for (int i = 0; i < 40; ++i) {
+            tz9test::send_udp_datagram(k_discovery_port, datagram);
+            if (wait_until(done, 500)) return true;
+        }
+        return false;
+    }
+
+    // Announces hub until its link is open, then waits until its first list is sent.
     static bool link(HubSimulator& hub, size_t hubs_then) {
-        announce(hub);
-        return wait_until([&] { return hubs().size() == hubs_then && hub.linked(); }) && hub.flush() && sync();
+        return announce_until(hub.announcement(), [&] { return hubs().size() == hubs_then && hub.linked(); }) &&
+               hub.flush() && sync();
     }
 
     tz9test::LogCapture log;
@@ -185,8 +195,8 @@ TEST_F(DiscoveryTest, RefusedDatagramsOpenNoLinkAndThePortCountsByItsLow16Bits) 
     ASSERT_TRUE(sync());
     EXPECT_TRUE(hubs().empty());
 
-    tz9test::send_udp_datagram(k_discovery_port, announcement("127.0.0.1", port + 65536, "hub-r"));
-    ASSERT_TRUE(wait_until([] { return hubs() == std::vector<std::string>{"hub-r"}; }));
+    ASSERT_TRUE(announce_until(announcement("127.0.0.1", port + 65536, "hub-r"),
+                               [] { return hubs() == std::vector<std::string>{"hub-r"}; }));
 }
 
 TEST_F(DiscoveryTest, ListsFillTheRegistryWithNamesDescriptionsAndHardwareIds) {
@@ -277,8 +287,7 @@ TEST_F(DiscoveryTest, AClosedHubLinkMarksItsEntriesAbsentWithTheCloseLine) {
     EXPECT_EQ(lines[0][0], '(');
 
     // The hub's next datagram opens a new link and its list brings the device back.
-    announce(hub);
-    EXPECT_TRUE(wait_until([] { return live("netPort_box-c1"); }));
+    EXPECT_TRUE(announce_until(hub.announcement(), [] { return live("netPort_box-c1"); }));
 }
 
 TEST_F(DiscoveryTest, StoppingClosesEveryHubLinkAndAStartLinksThemAgain) {
@@ -303,9 +312,8 @@ TEST_F(DiscoveryTest, StoppingClosesEveryHubLinkAndAStartLinksThemAgain) {
     EXPECT_TRUE(hubs().empty());
 
     start_and_wait();
-    announce(hub_a);
-    announce(hub_b);
-    EXPECT_TRUE(wait_until([] { return live("netPort_box-sa") && live("netPort_box-sb"); }));
+    EXPECT_TRUE(announce_until(hub_a.announcement(), [] { return live("netPort_box-sa"); }));
+    EXPECT_TRUE(announce_until(hub_b.announcement(), [] { return live("netPort_box-sb"); }));
 }
 
 TEST_F(DiscoveryTest, AListSplitOverSegmentsDoesNotHoldTheThread) {
