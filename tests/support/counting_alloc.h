@@ -2,6 +2,8 @@
 // blocks they did not hand out, and can be told to fail chosen allocations.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 
 namespace tz9test {
@@ -21,6 +23,18 @@ public:
     static long bad_frees();
     // The next `skip` allocations succeed, then `count` allocations fail.
     static void fail_after(long skip, long count = 1);
+};
+
+// Fixture: starts from a clean slate and, at the end, insists that every block was
+// given back exactly once.
+class CountingAllocTest : public ::testing::Test {
+protected:
+    void SetUp() override { CountingAlloc::reset(); }
+    void TearDown() override {
+        EXPECT_EQ(CountingAlloc::live_blocks(), 0);
+        EXPECT_EQ(CountingAlloc::bad_frees(), 0);
+        CountingAlloc::reset();
+    }
 };
 
 }  // namespace tz9test

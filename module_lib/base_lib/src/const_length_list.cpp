@@ -348,18 +348,24 @@ ConstListIter const_length_list_erase(ConstListIter iter) {
     return node_data(next);
 }
 
-E_KqFuncStatus const_length_list_foreach_front(ConstLengthList* in_list, FuncConstLengthListForeachCallback cb) {
-    KQ_ASSERT_RETURN(in_list && cb, e_func_status_invalid_argument);
+// Walks one way; the following element is fetched before cb runs.
+static E_KqFuncStatus foreach_dir(ConstLengthList* in_list, FuncConstLengthListForeachCallback cb, bool forward) {
     list_head* head = &in_list->header;
-    for (list_head *p = head->next, *next = p->next; p != head; p = next, next = p->next) cb(in_list, node_data(p));
+    for (list_head* p = forward ? head->next : head->prev; p != head;) {
+        list_head* following = forward ? p->next : p->prev;
+        cb(in_list, node_data(p));
+        p = following;
+    }
     cb(in_list, nullptr);
     return e_func_status_ok;
 }
 
+E_KqFuncStatus const_length_list_foreach_front(ConstLengthList* in_list, FuncConstLengthListForeachCallback cb) {
+    KQ_ASSERT_RETURN(in_list && cb, e_func_status_invalid_argument);
+    return foreach_dir(in_list, cb, true);
+}
+
 E_KqFuncStatus const_length_list_foreach_back(ConstLengthList* in_list, FuncConstLengthListForeachCallback cb) {
     KQ_ASSERT_RETURN(in_list && cb, e_func_status_invalid_argument);
-    list_head* head = &in_list->header;
-    for (list_head *p = head->prev, *prev = p->prev; p != head; p = prev, prev = p->prev) cb(in_list, node_data(p));
-    cb(in_list, nullptr);
-    return e_func_status_ok;
+    return foreach_dir(in_list, cb, false);
 }

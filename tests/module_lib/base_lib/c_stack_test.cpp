@@ -14,15 +14,7 @@ using tz9test::counting_alloc;
 using tz9test::counting_free;
 using tz9test::CountingAlloc;
 
-class CStackTest : public ::testing::Test {
-protected:
-    void SetUp() override { CountingAlloc::reset(); }
-    void TearDown() override {
-        EXPECT_EQ(CountingAlloc::live_blocks(), 0);
-        EXPECT_EQ(CountingAlloc::bad_frees(), 0);
-        CountingAlloc::reset();
-    }
-};
+using CStackTest = tz9test::CountingAllocTest;
 
 uint64_t block(uint64_t v) { return v * 0x0101010101010101ull; }
 

@@ -18,15 +18,7 @@ using tz9test::counting_alloc;
 using tz9test::counting_free;
 using tz9test::CountingAlloc;
 
-class ConstLengthListTest : public ::testing::Test {
-protected:
-    void SetUp() override { CountingAlloc::reset(); }
-    void TearDown() override {
-        EXPECT_EQ(CountingAlloc::live_blocks(), 0);
-        EXPECT_EQ(CountingAlloc::bad_frees(), 0);
-        CountingAlloc::reset();
-    }
-};
+using ConstLengthListTest = tz9test::CountingAllocTest;
 
 std::vector<int32_t> contents(const ConstLengthList* list) {
     std::vector<int32_t> out;
