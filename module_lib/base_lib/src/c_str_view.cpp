@@ -1,0 +1,71 @@
+#include "base_lib/c_str_view.h"
+
+#include <cstdlib>
+
+namespace {
+const char k_empty_text[] = "";
+}
+
+CStrViewEnd0 c_str_view_end0(CStrView view) {
+    if (view.len <= 0) return CStrViewEnd0{false, CStrView{true, 0, k_empty_text}};
+    if (view.is_end0) return CStrViewEnd0{false, view};
+    auto* copy = static_cast<char*>(malloc(static_cast<size_t>(view.len) + 1));
+    if (copy == nullptr) return CStrViewEnd0{false, CStrView{true, 0, k_empty_text}};
+    memcpy(copy, view.c_str, static_cast<size_t>(view.len));
+    copy[view.len] = '\0';
+    return CStrViewEnd0{true, CStrView{true, view.len, copy}};
+}
+
+void c_str_view_end0_del(CStrViewEnd0* view) {
+    if (view == nullptr || !view->is_alloc) return;
+    free(const_cast<char*>(view->str_view.c_str));
+    view->is_alloc = false;
+    view->str_view = CStrView{false, 0, nullptr};
+}
+
+CStrView c_str_sub(CStrView view, int32_t start, int32_t len) {
+    const int32_t total = view.len;
+    if (start < 0) start += total;
+    const int32_t rest = total - start;
+    if (len < 0) len = rest;
+    if (view.c_str == nullptr || total < 0 || start < 0 || start >= total || len < 0 || len > rest) {
+        return CStrView{false, 0, nullptr};
+    }
+    return CStrView{len == rest && view.is_end0, len, view.c_str + start};
+}
+
+int32_t c_str_view_find_str(CStrView view, CStrView pattern) {
+    if (pattern.len <= 0 || pattern.len > view.len) return -1;
+    const char first = pattern.c_str[0];
+    const int32_t last_start = view.len - pattern.len;
+    for (int32_t i = 0; i <= last_start;) {
+        // memchr finds candidates for the first byte at library speed.
+        const void* hit = memchr(view.c_str + i, first, static_cast<size_t>(last_start - i + 1));
+        if (hit == nullptr) return -1;
+        i = static_cast<int32_t>(static_cast<const char*>(hit) - view.c_str);
+        if (memcmp(view.c_str + i, pattern.c_str, static_cast<size_t>(pattern.len)) == 0) return i;
+        ++i;
+    }
+    return -1;
+}
+
+int32_t c_str_view_find_str_last(CStrView view, CStrView pattern) {
+    if (pattern.len <= 0 || pattern.len > view.len) return -1;
+    for (int32_t i = view.len - pattern.len; i >= 0; --i) {
+        if (memcmp(view.c_str + i, pattern.c_str, static_cast<size_t>(pattern.len)) == 0) return i;
+    }
+    return -1;
+}
+
+int32_t c_str_view_find_char(CStrView view, char c) {
+    if (view.len <= 0) return -1;
+    const void* hit = memchr(view.c_str, c, static_cast<size_t>(view.len));
+    return hit ? static_cast<int32_t>(static_cast<const char*>(hit) - view.c_str) : -1;
+}
+
+int32_t c_str_view_find_char_last(CStrView view, char c) {
+    for (int32_t i = view.len - 1; i >= 0; --i) {
+        if (view.c_str[i] == c) return i;
+    }
+    return -1;
+}
