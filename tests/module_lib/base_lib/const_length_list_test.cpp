@@ -8,12 +8,12 @@
 #include <random>
 #include <vector>
 
-#include "support/base_log_capture.h"
+#include "support/log_capture.h"
 #include "support/counting_alloc.h"
 
 namespace {
 
-using tz9test::BaseLogCapture;
+using tz9test::LogCapture;
 using tz9test::counting_alloc;
 using tz9test::counting_free;
 using tz9test::CountingAlloc;
@@ -69,16 +69,16 @@ TEST_F(ConstLengthListTest, SlotLayoutAndSizes) {
 }
 
 TEST_F(ConstLengthListTest, TooSmallBufferIsRefusedWithItsLines) {
-    BaseLogCapture log;
+    LogCapture log;
     EXPECT_EQ(const_length_list_get_max_size(55, 5), 0);
     alignas(8) uint8_t buffer[56];
     EXPECT_EQ(const_length_list_creat_Static(buffer, 55, 5), nullptr);
     EXPECT_EQ(const_length_list_creat_Static(nullptr, 128, 5), nullptr);
-    EXPECT_TRUE(log.wait_for(
+    EXPECT_TRUE(log.contains(
         "const_length_list_get_max_size: " +
         assertion(53, "buffer_size >= const_length_list_get_need_size(1, node_size )", "0")));
-    EXPECT_TRUE(log.wait_for("const_length_list_creat_Static: " + assertion(136, "list->max_length > 0", "nullptr")));
-    EXPECT_TRUE(log.wait_for("const_length_list_creat_Static: " + assertion(132, "buffer", "nullptr")));
+    EXPECT_TRUE(log.contains("const_length_list_creat_Static: " + assertion(136, "list->max_length > 0", "nullptr")));
+    EXPECT_TRUE(log.contains("const_length_list_creat_Static: " + assertion(132, "buffer", "nullptr")));
 }
 
 TEST_F(ConstLengthListTest, CallerBufferIsUsedFromAnAlignedStart) {
@@ -95,14 +95,14 @@ TEST_F(ConstLengthListTest, CallerBufferIsUsedFromAnAlignedStart) {
 }
 
 TEST_F(ConstLengthListTest, FailedAllocationGivesNull) {
-    BaseLogCapture log;
+    LogCapture log;
     CountingAlloc::fail_after(0);
     EXPECT_EQ(const_length_list_creat(3, 4, counting_alloc), nullptr);
-    EXPECT_TRUE(log.wait_for("const_length_list_creat: " + assertion(120, "buffer", "nullptr")));
+    EXPECT_TRUE(log.contains("const_length_list_creat: " + assertion(120, "buffer", "nullptr")));
     ConstLengthList* list = const_length_list_creat(3, 4, counting_alloc);
     CountingAlloc::fail_after(0);
     EXPECT_EQ(const_length_list_get_copy(list, counting_alloc), nullptr);
-    EXPECT_TRUE(log.wait_for("const_length_list_get_copy: " + assertion(175, "buffer", "nullptr")));
+    EXPECT_TRUE(log.contains("const_length_list_get_copy: " + assertion(175, "buffer", "nullptr")));
     const_length_list_delete(list, counting_free);
 }
 
@@ -162,14 +162,14 @@ TEST_F(ConstLengthListTest, FindAndRemoveByValueOrPosition) {
 }
 
 TEST_F(ConstLengthListTest, MisplacedPositionsAreRefused) {
-    BaseLogCapture log;
+    LogCapture log;
     ConstLengthList* list = const_length_list_creat(3, sizeof(int32_t), counting_alloc);
     int32_t v = 5;
     EXPECT_EQ(const_length_list_insert_prev(list, const_length_list_end(list), &v), e_func_status_invalid_argument);
     EXPECT_EQ(const_length_list_insert_next(list, &v, &v), e_func_status_invalid_argument);
-    EXPECT_TRUE(log.wait_for("const_length_list_insert_prev: " +
+    EXPECT_TRUE(log.contains("const_length_list_insert_prev: " +
                              assertion(487, "const_length_list_is_node(in_list, iter)", "e_func_status_invalid_argument")));
-    EXPECT_TRUE(log.wait_for("const_length_list_insert_next: " +
+    EXPECT_TRUE(log.contains("const_length_list_insert_next: " +
                              assertion(505, "const_length_list_is_node(in_list, iter)", "e_func_status_invalid_argument")));
     EXPECT_EQ(list->cur_length, 0);
 
@@ -180,7 +180,7 @@ TEST_F(ConstLengthListTest, MisplacedPositionsAreRefused) {
     EXPECT_EQ(const_length_list_remove_cmp(list, free_slot), e_func_status_invalid_argument);
     EXPECT_EQ(const_length_list_erase(free_slot), nullptr);
     EXPECT_EQ(const_length_list_insert_next(list, free_slot, &v), e_func_status_invalid_argument);
-    EXPECT_TRUE(log.wait_for("const_length_list_free: " + assertion(112, "*p == 1", "false")));
+    EXPECT_TRUE(log.contains("const_length_list_free: " + assertion(112, "*p == 1", "false")));
     // Erasing at the end erases nothing.
     EXPECT_EQ(const_length_list_erase(const_length_list_end(list)), const_length_list_end(list));
     EXPECT_EQ(list->cur_length, 1);
