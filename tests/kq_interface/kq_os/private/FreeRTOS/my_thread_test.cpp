@@ -1,0 +1,130 @@
+#include "private/FreeRTOS/my_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/bounded_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The test's own (main) thread was never registered and, being alive, shares its id
+// with no joined registry thread.
+TEST(MyThread, UnregisteredThreadIsNullAndCanBeNamed) {
+    EXPECT_EQ(MyThread::get_name(), "null_t");
+    std::string named;
+    std::thread plain([&] {
+        MyThread::add_main_msg("main-like");
+        named = MyThread::get_name();
+    });
+    plain.join();
+    EXPECT_EQ(named, "main-like");
+    EXPECT_EQ(MyThread::get_name(), "null_t");
+}
+
+TEST(MyThread, CommittedThreadFindsItsOwnNameAtOnce) {
+    std::string seen;
+    std::thread::id id = MyThread::commit("COM7", [&seen] { seen = MyThread::get_name(); });
+    MyThread::join(id);
+    EXPECT_EQ(seen, "COM7");
+}
+
+TEST(MyThread, JoinWaitsForTheThreadAndRepeatsHarmlessly) {
+    std::atomic<bool> finished{false};
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::thread::id id = MyThread::commit("worker", [&finished, started] {
+        started.wait();
+        finished = true;
+    });
+    go.set_value();
+    MyThread::join(id);
+    EXPECT_TRUE(finished.load());
+    MyThread::join(id);                     // already joined
+    MyThread::join(std::thread::id());      // never committed
+    MyThread::join(std::vector<std::thread::id>{id, std::thread::id()});
+}
+
+// Connections open and close on many application threads: each starts threads and
+// joins them by id, some ids joined by two threads at once. Every join returns only
+// once its thread has ended.
+TEST(MyThread, StartAndJoinFromManyThreads) {
+    constexpr int kCallers = 8;
+    constexpr int kPerCaller = 50;
+    tz9test::run_bounded([&] {
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCallers; ++c) {
+            callers.emplace_back([c] {
+                for (int i = 0; i < kPerCaller; ++i) {
+                    auto ended = std::make_shared<std::atomic<bool>>(false);
+                    std::thread::id id = MyThread::commit("conn" + std::to_string(c), [ended] {
+                        std::this_thread::sleep_for(100us);
+                        *ended = true;
+                    });
+                    std::thread second_joiner([id, ended] {
+                        MyThread::join(id);
+                        EXPECT_TRUE(ended->load());
+                    });
+                    MyThread::join(id);
+                    EXPECT_TRUE(ended->load());
+                    second_joiner.join();
+                }
+            });
+        }
+        for (auto& t : callers) t.join();
+    });
+}
+
+// A disconnect called from the thread's own callback joins the calling thread: that
+// must neither throw nor hang, and a later join from outside returns at once.
+TEST(MyThread, JoiningItselfIsRefused) {
+    std::promise<std::thread::id> own_id;
+    std::future<std::thread::id> id_future = own_id.get_future();
+    std::atomic<bool> survived{false};
+    std::atomic<bool> leaving{false};
+    std::thread::id id = MyThread::commit("self", [&] {
+        MyThread::join(std::this_thread::get_id());
+        survived = true;
+        own_id.set_value(std::this_thread::get_id());
+        leaving = true;
+    });
+    EXPECT_EQ(id_future.get(), id);
+    EXPECT_TRUE(survived.load());
+    MyThread::join(id);
+    // The detached thread touches nothing of ours after `leaving`; let it finish its return.
+    while (!leaving.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(10ms);
+}
+
+TEST(MyThread, ReusedIdReplacesTheOldEntryAndName) {
+    std::thread::id first = MyThread::commit("old", [] {});
+    MyThread::join(first);
+    for (int i = 0; i < 2000; ++i) {
+        std::string seen;
+        std::thread::id id = MyThread::commit("new", [&seen] { seen = MyThread::get_name(); });
+        MyThread::join(id);
+        if (id == first) {
+            EXPECT_EQ(seen, "new");
+            return;
+        }
+    }
+    GTEST_SKIP() << "the runtime handed out no id twice";
+}
+
+TEST(MyThread, JoinallJoinsEveryRegisteredThread) {
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 5; ++i) MyThread::commit("t", [&ended] {
+        std::this_thread::sleep_for(1ms);
+        ended++;
+    });
+    MyThread::joinall();
+    EXPECT_EQ(ended.load(), 5);
+}
+
+}  // namespace
