@@ -22,6 +22,13 @@ if(WIN32)
   target_include_directories(tz9_cjson SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/deps/include)
   target_compile_definitions(tz9_cjson PUBLIC CJSON_HIDE_SYMBOLS)
   set(TZ9_PLATFORM_LIBS ws2_32 setupapi advapi32)
+  # Executables and the DLL carry their runtime: only system DLLs are imported.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  set(TZ9_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE @ONLY)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
 else()
   find_path(TZ9_CJSON_INCLUDE cjson/cJSON.h REQUIRED)
   find_library(TZ9_CJSON_LIB cjson REQUIRED)

@@ -37,6 +37,13 @@ void AsyncLogger::set_print_func(std::function<void(const char*, size_t)> func) 
     print_func = std::move(func);
 }
 
+void AsyncLogger::flush() {
+    // The worker holds the mutex for a whole batch, so an empty queue seen under the
+    // mutex means every text has been handed to its output.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_written.wait(lock, [this] { return m_queue.empty(); });
+}
+
 void AsyncLogger::write_out_queue() {
     while (!m_queue.empty()) {
         std::string text = std::move(m_queue.front());
@@ -54,6 +61,7 @@ void AsyncLogger::logWorker() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait(lock, [this] { return !m_queue.empty() || !m_isRunning; });
         write_out_queue();
+        m_written.notify_all();
         if (!m_isRunning) return;
     }
 }

@@ -22,6 +22,8 @@ public:
     // Replaces the print hook; an empty function writes to m_cout again. Taken under
     // the logger's mutex, so a hook call in progress finishes before the swap.
     void set_print_func(std::function<void(const char*, size_t)> func);
+    // Waits until every text queued so far has been written (tests and orderly shutdown).
+    void flush();
 
     std::ostream* m_cout;
     std::function<void(const char*, size_t)> print_func;
@@ -35,5 +37,6 @@ private:
     std::queue<std::string> m_queue;
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    std::condition_variable m_written;  // a batch was written out
     KqPlatThread m_worker;
 };

@@ -1,7 +1,6 @@
-// Captures the logger's lines for a test; restores standard output when destroyed.
+// Captures the library's log lines for a test's lifetime.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,26 +9,22 @@ namespace tz9test {
 
 class LogCapture {
 public:
-    LogCapture();
-    ~LogCapture();
+    LogCapture();   // installs itself as the logger's print hook
+    ~LogCapture();  // writes out what is queued, then removes the hook
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Every line logged before the call, once the logger has written them out.
+    // Every line written so far (after the queue is written out).
     std::vector<std::string> lines();
-    // Number of captured lines that contain the text.
-    int count(const std::string& text);
-    bool contains(const std::string& text) { return count(text) > 0; }
+    // Lines containing `part`, and how many there are.
+    std::vector<std::string> matching(const std::string& part);
+    int count(const std::string& part) { return static_cast<int>(matching(part).size()); }
+    bool contains(const std::string& part) { return count(part) > 0; }
     void clear();
 
 private:
-    void on_line(const char* text, size_t len);
-
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::vector<std::string> lines_;
-    std::vector<std::string> markers_seen_;
-    unsigned next_marker_ = 0;
 };
 
 }  // namespace tz9test

@@ -5,11 +5,13 @@
 struct KqPlatThread::Impl {
     std::function<void()> fn;
     HANDLE thread = nullptr;
+    HANDLE started = nullptr; // set once the thread runs: its start-up notifications are over
     HANDLE done = nullptr;    // set once fn has returned
     HANDLE parked = nullptr;  // never set: the finished thread waits on it in the kernel
 
     static DWORD WINAPI entry(LPVOID arg) {
         auto* self = static_cast<Impl*>(arg);
+        SetEvent(self->started);
         self->fn();
         // Signal and park in one kernel call, so the thread never runs library code
         // again; join_at_unload then ends it without needing the loader lock.
@@ -25,7 +27,12 @@ void KqPlatThread::start(std::function<void()> fn) {
     impl_->fn = std::move(fn);
     impl_->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     impl_->parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    impl_->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     impl_->thread = CreateThread(nullptr, 0, &Impl::entry, impl_.get(), 0, nullptr);
+    // A new thread first runs the DLL start-up notifications under the loader lock; an
+    // unload right after start would hold that lock while waiting for the thread.
+    HANDLE waits[2] = {impl_->started, impl_->thread};
+    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
 }
 
 bool KqPlatThread::join_at_unload() {
@@ -37,6 +44,7 @@ bool KqPlatThread::join_at_unload() {
         TerminateThread(impl_->thread, 0);  // parked in a kernel wait: holds nothing
     }
     CloseHandle(impl_->thread);
+    CloseHandle(impl_->started);
     CloseHandle(impl_->done);
     CloseHandle(impl_->parked);
     impl_->thread = nullptr;

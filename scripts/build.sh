@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Usage: scripts/build.sh CONFIG [extra cmake args]
+# Configures and builds one configuration into build/CONFIG:
+#   asan     Linux debug with AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     Linux debug with ThreadSanitizer
+#   release  Linux release with the benchmarks
+#   windows  the DLL and the tests cross-compiled with mingw-w64 (run under Wine)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+config=$1; shift
+jobs=${TZ9_JOBS:-$(nproc)}
+case "$config" in
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DTZ9_SANITIZE=asan) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DTZ9_SANITIZE=tsan) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_BENCH=ON) ;;
+  windows) args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake") ;;
+  *) echo "unknown configuration: $config" >&2; exit 2 ;;
+esac
+cmake -S "$root" -B "$root/build/$config" "${args[@]}" "$@" >/dev/null
+cmake --build "$root/build/$config" -j "$jobs"
