@@ -1,0 +1,212 @@
+#include "base_lib/msg_parser.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "kq_log.h"
+
+namespace {
+
+// One flag for every parser in the process: a run of garbage logs only its first
+// mismatch. Parsers run on several connection threads, so it is atomic.
+std::atomic<bool> g_start_cmp_log{true};
+
+constexpr uint8_t k_silent_byte = 0xAB;
+
+void assert_line(const char* func, bool ok, const char* cond) {
+    if (!ok) kq_assert_str_out(func, __FILE__, __LINE__, cond, "");
+}
+
+// Logs every unmet condition, then says whether the parser can be built at all.
+bool attr_ok(const T_MParserNew* attr) {
+    const char* func = "msg_parser_creat_inter";
+    assert_line(func, attr->header_len > 0, "attr->header_len > 0");
+    assert_line(func, attr->start_len > 0, "attr->start_len > 0");
+    assert_line(func, attr->get_len_cb != nullptr, "attr->get_len_cb");
+    assert_line(func, attr->msg_read_cb != nullptr, "attr->msg_read_cb");
+    assert_line(func, attr->start != nullptr, "attr->start");
+    assert_line(func, attr->start_len <= attr->header_len, "attr->start_len <= attr->header_len");
+    assert_line(func, attr->header_len <= attr->max_len, "attr->header_len <= attr->max_len");
+    return attr->start_len > 0 && attr->header_len > 0 && attr->get_len_cb && attr->msg_read_cb && attr->start &&
+           attr->start_len <= attr->header_len && attr->header_len <= attr->max_len;
+}
+
+uint32_t block_room(const T_MParserNew* attr) {
+    return static_cast<uint32_t>(attr->start_len) + static_cast<uint32_t>(attr->max_len);
+}
+
+void InitState(MsgParser* p) {
+    p->header = false;
+    p->need = static_cast<uint32_t>(p->attr.header_len);
+    p->offset = 0;
+}
+
+MsgParser* msg_parser_creat_inter(const T_MParserNew* attr, void* block) {
+    auto* p = static_cast<MsgParser*>(block);
+    auto* area = static_cast<uint8_t*>(block) + sizeof(MsgParser);
+    const T_MParserNew copy = *attr;  // attr may be this parser's own configuration
+    memmove(area, copy.start, static_cast<size_t>(copy.start_len));
+    p->attr = copy;
+    p->attr.start = area;
+    p->msg = area + copy.start_len;
+    p->block_room = block_room(&copy);
+    InitState(p);
+    return p;
+}
+
+// The hook's count, never negative and never more than asked.
+uint32_t read_some(MsgParser* p, uint32_t offset, uint32_t count) {
+    int32_t got = p->attr.msg_read_cb(p->attr.ex_arg, static_cast<uint8_t*>(p->msg) + offset,
+                                      static_cast<int32_t>(count));
+    if (got <= 0) return 0;
+    return static_cast<uint32_t>(got) > count ? count : static_cast<uint32_t>(got);
+}
+
+bool msg_start_cmp(const MsgParser* p, uint8_t byte, uint32_t index) {
+    const uint8_t expect = p->attr.start[index];
+    if (byte == expect) {
+        g_start_cmp_log.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    if (byte != k_silent_byte && g_start_cmp_log.exchange(false, std::memory_order_relaxed)) {
+        KQ_LOG("%d, src %x,%c expect: %x\n", static_cast<int>(index), byte, byte, expect);
+    }
+    return false;
+}
+
+// After a mismatch at `held`, the held start bytes plus the breaking byte are
+// msg[0..held]. Keeps their longest suffix that is itself a start-byte prefix, so a
+// truncated frame directly followed by a whole one loses nothing.
+void resync(MsgParser* p, uint32_t held) {
+    auto* msg = static_cast<uint8_t*>(p->msg);
+    uint32_t keep = held;  // candidate lengths held..1 (the whole run cannot match)
+    for (; keep > 0; --keep) {
+        if (memcmp(msg + held + 1 - keep, p->attr.start, keep) == 0) break;
+    }
+    if (keep > 0) {
+        memmove(msg, msg + held + 1 - keep, keep);
+        g_start_cmp_log.store(true, std::memory_order_relaxed);
+    }
+    p->offset = keep;
+    p->need = static_cast<uint32_t>(p->attr.header_len) - keep;
+}
+
+// Header complete: accept it and set the body phase, or reject it.
+bool ToMidState(MsgParser* p) {
+    p->header = true;
+    const int32_t msg_length = p->attr.get_len_cb(p->msg);
+    if (msg_length < 0) return false;
+    if (p->offset != static_cast<uint32_t>(p->attr.header_len)) {
+        kq_assert_str_out(__func__, __FILE__, __LINE__, "p->offset == p->attr.header_len", "");
+    }
+    if (msg_length > p->attr.max_len) {
+        kq_assert_str_out(__func__, __FILE__, __LINE__, "msg_length <= p->attr.max_len", "");
+        return false;
+    }
+    if (msg_length < p->attr.header_len) return false;
+    p->need = static_cast<uint32_t>(msg_length - p->attr.header_len);
+    p->offset = static_cast<uint32_t>(p->attr.header_len);
+    return true;
+}
+
+bool ToLastState(const MsgParser* p) { return p->header && p->need == 0; }
+
+void* msg_parser_read_inter(MsgParser* p) {
+    KQ_ASSERT_RETURN(p, nullptr);
+    const uint32_t start_len = static_cast<uint32_t>(p->attr.start_len);
+    if (!p->header) {
+        auto* msg = static_cast<uint8_t*>(p->msg);
+        while (p->offset < start_len) {
+            const uint32_t at = p->offset;
+            if (read_some(p, at, 1) == 0) return nullptr;
+            if (msg_start_cmp(p, msg[at], at)) {
+                p->offset = at + 1;
+                p->need = p->need - 1;
+            } else {
+                resync(p, at);
+            }
+        }
+        if (p->need > 0) {
+            const uint32_t got = read_some(p, p->offset, p->need);
+            p->offset = p->offset + got;
+            p->need = p->need - got;
+            if (p->need > 0) return nullptr;
+        }
+        if (!ToMidState(p)) {
+            InitState(p);
+            return nullptr;
+        }
+    }
+    if (p->need > 0) {
+        const uint32_t got = read_some(p, p->offset, p->need);
+        p->offset = p->offset + got;
+        p->need = p->need - got;
+    }
+    return ToLastState(p) ? p->msg : nullptr;
+}
+
+}  // namespace
+
+MsgParser* msg_parser_creat(const T_MParserNew* attr, FuncAlloc alloc) {
+    KQ_ASSERT_RETURN(attr, nullptr);
+    KQ_ASSERT_RETURN(alloc, nullptr);
+    if (!attr_ok(attr)) return nullptr;
+    void* to_alloc = alloc(sizeof(MsgParser) + block_room(attr));
+    KQ_ASSERT_STR(to_alloc, "");
+    if (to_alloc == nullptr) return nullptr;
+    return msg_parser_creat_inter(attr, to_alloc);
+}
+
+MsgParser* msg_parser_creat_static(const T_MParserNew* attr, void* addr, int32_t len) {
+    KQ_ASSERT_RETURN(attr, nullptr);
+    if (!attr_ok(attr)) return nullptr;
+    // A misaligned buffer gives up its first bytes so that the record is aligned.
+    const auto raw = reinterpret_cast<uintptr_t>(addr);
+    const int64_t pad = static_cast<int64_t>((alignof(MsgParser) - raw % alignof(MsgParser)) % alignof(MsgParser));
+    const int64_t usable = static_cast<int64_t>(len) - pad;
+    if (usable < static_cast<int64_t>(sizeof(MsgParser)) + attr->max_len + attr->start_len) {
+        kq_assert_return_out(__func__, __FILE__, __LINE__, "len >= sizeof(MsgParser) + attr->max_len + attr->start_len",
+                             "nullptr");
+        return nullptr;
+    }
+    KQ_ASSERT_RETURN(addr, nullptr);
+    return msg_parser_creat_inter(attr, static_cast<uint8_t*>(addr) + pad);
+}
+
+void msg_parser_update(MsgParser* p, const T_MParserNew* attr) {
+    KQ_ASSERT_RETURN_VOID(p);
+    KQ_ASSERT_RETURN_VOID(attr);
+    if (!attr_ok(attr)) return;
+    // The block was sized for the first configuration; a larger one would overrun it.
+    KQ_ASSERT_RETURN_VOID(block_room(attr) <= p->block_room);
+    const uint32_t room = p->block_room;
+    msg_parser_creat_inter(attr, p);
+    p->block_room = room;
+}
+
+void* msg_parser_read_static(MsgParser* p) {
+    void* frame = msg_parser_read_inter(p);
+    if (frame) InitState(p);
+    return frame;
+}
+
+void* msg_parser_read(MsgParser* p, FuncAlloc alloc) {
+    void* frame = msg_parser_read_inter(p);
+    if (frame == nullptr) return nullptr;
+    const uint32_t length = p->offset;
+    InitState(p);
+    void* copy = alloc ? alloc(length) : nullptr;
+    KQ_ASSERT_RETURN(copy, nullptr);
+    memcpy(copy, frame, length);
+    return copy;
+}
+
+void msg_parser_reset(MsgParser* p) {
+    if (p) InitState(p);
+}
+
+void msg_parser_del(MsgParser* p, FuncFree free_func) {
+    if (p && free_func) free_func(p);
+}
+
+void msg_parser_del_static(MsgParser*) {}
