@@ -33,7 +33,8 @@ kq_dirent* kq_readdir(KqDir* dir) {
         if (strcmp(e->d_name, ".") == 0) continue;
         kq_dirent* out = &dir->entry;
         memset(out, 0, sizeof *out);
-        strncpy(out->d_name, e->d_name, sizeof out->d_name - 1);
+        const size_t name_len = strnlen(e->d_name, sizeof out->d_name - 1);
+        memcpy(out->d_name, e->d_name, name_len);  // the record was zeroed: NUL-terminated
         struct stat st;
         bool known = fstatat(dirfd(dir->stream), e->d_name, &st, 0) == 0;
         out->d_type = known && S_ISDIR(st.st_mode) ? KQ_DT_DIR : KQ_DT_OTHER;

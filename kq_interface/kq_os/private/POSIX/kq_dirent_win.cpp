@@ -38,7 +38,8 @@ kq_dirent* kq_readdir(KqDir* dir) {
         if (strcmp(dir->data.cFileName, ".") == 0) continue;
         kq_dirent* out = &dir->entry;
         memset(out, 0, sizeof *out);
-        strncpy(out->d_name, dir->data.cFileName, sizeof out->d_name - 1);
+        const size_t name_len = strnlen(dir->data.cFileName, sizeof out->d_name - 1);
+        memcpy(out->d_name, dir->data.cFileName, name_len);  // the record was zeroed: NUL-terminated
         out->d_reclen = static_cast<uint16_t>(dir->data.nFileSizeLow & 0xFFFF);
         out->d_type = (dir->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? KQ_DT_DIR : KQ_DT_OTHER;
         return out;
