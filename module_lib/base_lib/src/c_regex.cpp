@@ -17,14 +17,13 @@ CompiledRegex compiled(const std::string& pattern, std::regex_constants::syntax_
     static std::map<std::pair<std::string, unsigned>, CompiledRegex> cache;
     const auto grammar_flags = flags | std::regex_constants::ECMAScript;
     auto key = std::make_pair(pattern, static_cast<unsigned>(grammar_flags));
-    {
-        std::lock_guard<std::mutex> guard(cache_lock);
-        auto it = cache.find(key);
-        if (it != cache.end()) return it->second;
-    }
-    // Compiled outside the lock; a refused pattern throws before anything is stored.
-    auto re = std::make_shared<const std::regex>(pattern, grammar_flags);
+    // Compiled under the lock: each pattern once, and the locale's lazily filled
+    // character tables are never filled by two compilations at a time. A refused
+    // pattern throws before anything is stored.
     std::lock_guard<std::mutex> guard(cache_lock);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    auto re = std::make_shared<const std::regex>(pattern, grammar_flags);
     if (cache.size() >= k_cache_limit) cache.clear();
     cache.emplace(std::move(key), re);
     return re;

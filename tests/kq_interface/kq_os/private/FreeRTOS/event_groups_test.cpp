@@ -7,23 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include "kq_time.h"
 #include "support/bounded_run.h"
+#include "support/scoped_fake_monotonic.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<KqTimeUs> fake_now_us{0};
-KqTimeUs fake_now() { return fake_now_us.load(); }
-
 class EventGroupTest : public ::testing::Test {
 protected:
     void SetUp() override { group = xEventGroupCreate(); ASSERT_NE(group, nullptr); }
-    void TearDown() override {
-        vEventGroupDelete(group);
-        kq_time_set_monotonic_source(nullptr);
-    }
+    void TearDown() override { vEventGroupDelete(group); }
     // True once a thread is inside xEventGroupWaitBits (read under the group's mutex).
     bool wait_for_waiters(uint32_t n) {
         for (int i = 0; i < 10000; ++i) {
@@ -92,8 +86,7 @@ TEST_F(EventGroupTest, WaitForAllKeepsWaitingUntilEveryBitIsSet) {
 }
 
 TEST_F(EventGroupTest, TimeOutFollowsTheMonotonicClock) {
-    fake_now_us = 5'000'000;
-    kq_time_set_monotonic_source(fake_now);
+    tz9test::ScopedFakeMonotonic clock(5'000'000);
     xEventGroupSetBits(group, 0x3);
     std::atomic<bool> done{false};
     EventBits_t result = 0;
@@ -102,11 +95,11 @@ TEST_F(EventGroupTest, TimeOutFollowsTheMonotonicClock) {
         done = true;
     });
     ASSERT_TRUE(wait_for_waiters(1));
-    fake_now_us += 999'000;
+    clock.advance_ms(999);
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(done.load()) << "returned before its deadline on the monotonic clock";
     xEventGroupSetBits(group, 0x4);  // one of the two: not enough
-    fake_now_us += 1'000;
+    clock.advance_ms(1);
     waiter.join();  // the wait sleeps at most the 1 ms it was told was left
     EXPECT_EQ(result, 0x7);
     EXPECT_EQ(group->bits.load(), 0x3);  // waited bits cleared although the wait timed out

@@ -1,0 +1,155 @@
+// The box byte path as the connection runs it: port bytes filled in place into the
+// ring, frames cut by the parser with j8_msg_get_len, checked, dispatched.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base_lib/ring_bytes.h"
+#include "j8_protocol.h"
+#include "support/j8_frames.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using tz9test::J8Crc;
+using tz9test::j8_frame;
+
+struct FramePath {
+    FramePath() {
+        ring = ring_bytes_creat(10240, malloc, nullptr);
+        T_MParserNew attr = j8_parser_attr(ring_bytes_read_cb, ring);
+        parser = msg_parser_creat(&attr, malloc);
+    }
+    ~FramePath() {
+        msg_parser_del(parser, free);
+        ring_bytes_del(ring, free);
+    }
+    // One port read: the bytes land in the ring's storage, then frames are taken
+    // until the ring is empty.
+    void read(const std::string& bytes) {
+        line_bytes_rejust(ring, 0, 0);
+        uint8_t* at = nullptr;
+        line_bytes_get_addr(ring, &at);
+        ASSERT_LE(static_cast<int32_t>(bytes.size()), ring_bytes_get_max_size(ring));
+        memcpy(at, bytes.data(), bytes.size());
+        line_bytes_rejust(ring, 0, static_cast<uint32_t>(bytes.size()));
+        while (const uint8_t* f = j8_msg_next(parser, ring)) {
+            const int32_t len = j8_msg_get_len(f);
+            if (j8_msg_accept(f)) {
+                accepted.emplace_back(reinterpret_cast<const char*>(f), static_cast<size_t>(len));
+            } else {
+                ++rejected;
+            }
+        }
+        EXPECT_EQ(ring_bytes_get_size(ring), 0);
+    }
+    RingBytes* ring;
+    MsgParser* parser;
+    std::vector<std::string> accepted;
+    int rejected = 0;
+};
+
+std::string capture(int type, int64_t id) {
+    static std::mt19937 rng(5);
+    return tz9test::j8_capture_payload(type, 1000 + id, id, rng);
+}
+
+TEST(J8FramePath, UnknownCmdFrameThenGoodFramesInOneRead) {
+    tz9test::LogCapture quiet;
+    const std::string unknown = j8_frame(851, capture(104, 0));
+    std::string oversized = j8_frame(850, capture(104, 0));
+    const uint32_t huge = 2000;
+    memcpy(&oversized[16], &huge, 4);
+    const std::string good1 = j8_frame(850, capture(104, 1));
+    const std::string good2 = j8_frame(1033, tz9test::j8_conn_payload(1), J8Crc::no_crc);
+    const std::string good3 = j8_frame(850, capture(194, 2));
+    FramePath path;
+    path.read(unknown + good1 + oversized + good2 + good3);
+    ASSERT_EQ(path.accepted.size(), 3u);
+    EXPECT_EQ(path.accepted[0], good1);
+    EXPECT_EQ(path.accepted[1], good2);
+    EXPECT_EQ(path.accepted[2], good3);
+    EXPECT_EQ(path.rejected, 0);
+}
+
+TEST(J8FramePath, TruncatedStartFollowedByWholeFrame) {
+    tz9test::LogCapture quiet;
+    const std::string good = j8_frame(850, capture(104, 3));
+    FramePath path;
+    path.read("+Noti" + good + "+Notify:\x5A" + good + "++" + good);
+    EXPECT_EQ(path.accepted.size(), 3u);
+}
+
+// Random streams of frames, garbage, reply text and truncated start sequences, read in
+// 1-byte, random and whole chunks: the frames out equal the good frames in, and every
+// corrupted frame is dropped and counted.
+TEST(J8FramePath, RandomStreamsAnyChunking) {
+    tz9test::LogCapture quiet;
+    std::mt19937 rng(99);
+    for (int round = 0; round < 20; ++round) {
+        std::string stream;
+        std::vector<std::string> expected;
+        int corrupt = 0;
+        for (int item = 0; item < 60; ++item) {
+            const int kind = static_cast<int>(rng() % 8);
+            if (kind <= 3) {
+                static const int types[] = {104, 194, 101, 102, 193};
+                std::string payload;
+                uint16_t cmd = 850;
+                switch (rng() % 3) {
+                    case 0:
+                        payload = capture(types[rng() % 5], item);
+                        break;
+                    case 1:
+                        cmd = 1032;
+                        payload = tz9test::j8_trigger_payload(static_cast<uint32_t>(item), static_cast<uint32_t>(item + 3),
+                                                              5, rng() % 2 == 0);
+                        break;
+                    default:
+                        cmd = 1033;
+                        payload = tz9test::j8_conn_payload(static_cast<int32_t>(rng() % 2));
+                        break;
+                }
+                const J8Crc crc = static_cast<J8Crc>(rng() % 3);
+                const std::string f = j8_frame(cmd, payload, crc);
+                stream += f;
+                if (crc == J8Crc::corrupt) {
+                    ++corrupt;
+                } else {
+                    expected.push_back(f);
+                }
+            } else if (kind == 4) {
+                std::string junk(rng() % 40, '\0');
+                for (auto& ch : junk) ch = static_cast<char>(rng());
+                stream += junk;
+            } else if (kind == 5) {
+                stream += "AT OK\r\nbox_info:{\"headMac\":\"aabbccddeeff\",\"boxVersion\":\"1.1.7.2\"}\r\n";
+            } else if (kind == 6) {
+                stream += std::string("+Notify:\x5A\xA5", 1 + rng() % 9);  // truncated start
+            } else {
+                stream += j8_frame(900, capture(104, item));  // unknown CMD
+            }
+        }
+        for (int mode = 0; mode < 3; ++mode) {
+            FramePath path;
+            size_t pos = 0;
+            while (pos < stream.size()) {
+                size_t n = mode == 0 ? 1 : mode == 1 ? 1 + rng() % 700 : stream.size();
+                n = std::min(n, stream.size() - pos);
+                path.read(stream.substr(pos, n));
+                pos += n;
+            }
+            ASSERT_EQ(path.accepted.size(), expected.size()) << "round " << round << " mode " << mode;
+            for (size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_EQ(path.accepted[i], expected[i]) << "round " << round << " mode " << mode << " frame " << i;
+            }
+            EXPECT_EQ(path.rejected, corrupt) << "round " << round << " mode " << mode;
+        }
+    }
+}
+
+}  // namespace
