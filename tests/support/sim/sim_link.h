@@ -1,0 +1,46 @@
+// Byte transports for the simulated box: the box end of a pty or of a TCP link.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tz9test {
+
+class SimLink {
+public:
+    virtual ~SimLink() = default;
+    // Bytes read (> 0), 0 when nothing came within the time-out or no peer is there.
+    virtual int read(uint8_t* buffer, int len, int timeout_ms) = 0;
+    virtual void write(const uint8_t* data, size_t len) = 0;
+    // Drops the current peer, as a pulled cable would; a new peer may come later.
+    virtual void drop_peer() {}
+    // Where the library finds the box: a device path, or "127.0.0.1:port".
+    virtual std::string name() const = 0;
+    virtual uint16_t port() const { return 0; }
+};
+
+// A pseudo-terminal whose other end the library opens as a serial port (POSIX only;
+// null elsewhere).
+std::unique_ptr<SimLink> make_pty_link();
+// A TCP endpoint on 127.0.0.1 (port 0: any free port) that serves one peer at a time.
+std::unique_ptr<SimLink> make_tcp_link(uint16_t port = 0);
+
+// The host's end of a TCP link to 127.0.0.1, for tests that play the library's part.
+class TestTcpClient {
+public:
+    explicit TestTcpClient(uint16_t port);
+    ~TestTcpClient();
+    TestTcpClient(const TestTcpClient&) = delete;
+    TestTcpClient& operator=(const TestTcpClient&) = delete;
+    bool connected() const;
+    void send(const std::string& text);
+    // Reads until `until` appears in what was received or timeout_ms pass; returns all of it.
+    std::string receive_until(const std::string& until, int timeout_ms);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tz9test

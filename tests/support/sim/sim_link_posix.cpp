@@ -1,0 +1,192 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/sim/sim_link.h"
+
+namespace tz9test {
+
+namespace {
+
+void write_all(int fd, const uint8_t* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        if (n <= 0) return;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+class PtyLink : public SimLink {
+public:
+    PtyLink() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        name_ = ptsname(master_);
+        termios tio;
+        tcgetattr(master_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(master_, TCSANOW, &tio);
+        // Holding the other end open keeps reads from failing while the library has the
+        // port closed; the library still gets it exclusively (we never lock it).
+        keep_open_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~PtyLink() override {
+        if (keep_open_ >= 0) close(keep_open_);
+        if (master_ >= 0) close(master_);
+    }
+    int read(uint8_t* buffer, int len, int timeout_ms) override {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN)) return 0;
+        ssize_t n = ::read(master_, buffer, static_cast<size_t>(len));
+        return n > 0 ? static_cast<int>(n) : 0;
+    }
+    void write(const uint8_t* data, size_t len) override { write_all(master_, data, len); }
+    std::string name() const override { return name_; }
+
+private:
+    int master_ = -1;
+    int keep_open_ = -1;
+    std::string name_;
+};
+
+class TcpLink : public SimLink {
+public:
+    explicit TcpLink(uint16_t port) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0) {
+            close(listener_);
+            listener_ = -1;
+            return;
+        }
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~TcpLink() override {
+        drop_peer();
+        if (listener_ >= 0) close(listener_);
+    }
+    int read(uint8_t* buffer, int len, int timeout_ms) override {
+        int peer = current_peer();
+        if (peer < 0) {
+            pollfd p{listener_, POLLIN, 0};
+            if (listener_ < 0 || poll(&p, 1, timeout_ms) <= 0) return 0;
+            int accepted = accept(listener_, nullptr, nullptr);
+            if (accepted < 0) return 0;
+            int one = 1;
+            setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::lock_guard<std::mutex> lock(mutex_);
+            peer_ = accepted;
+            return 0;
+        }
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return 0;
+        ssize_t n = recv(peer, buffer, static_cast<size_t>(len), 0);
+        if (n <= 0) {
+            drop_peer();  // the library closed the link
+            return 0;
+        }
+        return static_cast<int>(n);
+    }
+    void write(const uint8_t* data, size_t len) override {
+        int peer = current_peer();
+        if (peer >= 0) {
+            while (len > 0) {
+                ssize_t n = send(peer, data, len, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                data += n;
+                len -= static_cast<size_t>(n);
+            }
+        }
+    }
+    void drop_peer() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ >= 0) {
+            shutdown(peer_, SHUT_RDWR);
+            close(peer_);
+            peer_ = -1;
+        }
+    }
+    std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
+    uint16_t port() const override { return port_; }
+
+private:
+    int current_peer() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return peer_;
+    }
+    std::mutex mutex_;
+    int listener_ = -1;
+    int peer_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace
+
+struct TestTcpClient::Impl {
+    int fd = -1;
+};
+
+TestTcpClient::TestTcpClient(uint16_t port) : impl_(new Impl) {
+    impl_->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(impl_->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(impl_->fd);
+        impl_->fd = -1;
+    }
+}
+
+TestTcpClient::~TestTcpClient() {
+    if (impl_->fd >= 0) close(impl_->fd);
+}
+
+bool TestTcpClient::connected() const { return impl_->fd >= 0; }
+
+void TestTcpClient::send(const std::string& text) {
+    write_all(impl_->fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::string TestTcpClient::receive_until(const std::string& until, int timeout_ms) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{impl_->fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = recv(impl_->fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+std::unique_ptr<SimLink> make_pty_link() { return std::unique_ptr<SimLink>(new PtyLink()); }
+std::unique_ptr<SimLink> make_tcp_link(uint16_t port) { return std::unique_ptr<SimLink>(new TcpLink(port)); }
+
+}  // namespace tz9test
