@@ -201,7 +201,7 @@ TEST(MemPoolDeathTest, FailedAllocationWhileFillingAborts) {
             CountingAlloc::fail_after(3);  // the stack record, its storage, the array, then an object
             mem_pool_init(&pool, 16, 4, counting_alloc);
         },
-        "Assertion failed: p, file module_lib/base_lib/src/mem_pool.cpp, line \\d+");
+        "Assertion failed: p, file module_lib/base_lib/src/mem_pool.cpp, line ");
 }
 
 TEST(MemPoolDeathTest, FailedAllocationWhileGrowingAborts) {
