@@ -13,8 +13,8 @@
 #include "public.h"
 
 typedef struct mCList {
-    list_head header;  // sentinel of the element list
-    MemPool pool;      // one pool object per node; directly follows header
+    list_head header;    // sentinel of the element list
+    MemPool pool;        // one pool object per node; directly follows header
     uint32_t node_size;  // element size in bytes
     bool auto_expend;
 } CList;

@@ -260,7 +260,7 @@ E_KqFuncStatus c_list_delete(CList* in_list, FuncFree func_free) {
 }
 
 const CListIterFunc* c_list_get_iter_func() {
-    static const CListIterFunc table = {c_list_begin, c_list_tail, c_list_find, c_list_find_cb, c_list_end,
+    static const CListIterFunc table = {c_list_begin,  c_list_tail, c_list_find, c_list_find_cb, c_list_end,
                                         c_list_update, c_list_next, c_list_prev, c_list_erase};
     return &table;
 }
