@@ -5,8 +5,8 @@
 
 [[noreturn]] void base_lib_abort(const char* expr, const char* file, int line);
 
-#define BASE_LIB_ABORT_UNLESS_AT(file, line, cond) \
-    do {                                            \
+#define BASE_LIB_ABORT_UNLESS_AT(file, line, cond)          \
+    do {                                                    \
         if (!(cond)) base_lib_abort(#cond, (file), (line)); \
     } while (0)
 #define BASE_LIB_ABORT_UNLESS(cond) BASE_LIB_ABORT_UNLESS_AT(__FILE__, __LINE__, cond)

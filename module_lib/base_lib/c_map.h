@@ -13,8 +13,8 @@
 // padding to a multiple of 8 from the length field, then the value bytes.
 typedef struct map_node_t {
     uint32_t hash;
-    void* value;        // the value copy inside this block
-    map_node_t* next;   // next entry of the same bucket
+    void* value;         // the value copy inside this block
+    map_node_t* next;    // next entry of the same bucket
     int32_t value_room;  // bytes the value copy can hold
 } map_node_t;
 

@@ -19,8 +19,7 @@ struct list_head {
 #define LLIST_READ_ONCE_RUN(link) (*(list_head* const volatile*)&(link))
 
 // The record that embeds `ptr` as its member `member`.
-#define list_entry(ptr, type, member) \
-    (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
+#define list_entry(ptr, type, member) (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
 
 static inline void INIT_LIST_HEAD(list_head* head) {
     LLIST_WRITE_ONCE_RUN(head->next, head);

@@ -17,7 +17,7 @@
 typedef uint64_t SharedMemAuth;
 
 typedef struct SharedMem {
-    uint32_t max_size;  // largest registered need + 8
+    uint32_t max_size;                // largest registered need + 8
     std::atomic<SharedMemAuth> auth;  // token of the current holder
     FuncAlloc alloc_cb;
     FuncFree free_cb;

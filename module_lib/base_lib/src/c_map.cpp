@@ -55,8 +55,8 @@ const char* node_key(const map_node_t* node) {
 
 map_node_t* map_newnode(const map_base_t* m, CStrView key, const void* value, int32_t value_size) {
     const size_t voffset = map_get_voffset(key.len);
-    auto* node = static_cast<map_node_t*>(
-        c_map_alloc(m, sizeof(map_node_t) + voffset + static_cast<size_t>(value_size)));
+    auto* node =
+        static_cast<map_node_t*>(c_map_alloc(m, sizeof(map_node_t) + voffset + static_cast<size_t>(value_size)));
     if (!node) return nullptr;
     uint8_t* field = key_field(node);
     memset(field, 0, voffset);

@@ -22,7 +22,9 @@ uint8_t* slots(const ConstLengthList* list) {
 
 list_head* header(const ConstLengthList* list) { return const_cast<list_head*>(&list->header); }
 
-uint64_t* slot_flag(list_head* node) { return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(node) - k_flag_size); }
+uint64_t* slot_flag(list_head* node) {
+    return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(node) - k_flag_size);
+}
 
 uint8_t* node_data(list_head* node) { return reinterpret_cast<uint8_t*>(node) + k_link_size; }
 

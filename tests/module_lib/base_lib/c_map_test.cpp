@@ -198,7 +198,8 @@ TEST(CMap, MatchesStdMapUnderRandomOperations) {
                         memcpy(&x, it.second, sizeof x);
                         it = (x & 1) ? map_erase_(&m, it) : map_next_(&m, it);
                     }
-                    for (auto it = model.begin(); it != model.end();) it = (it->second & 1) ? model.erase(it) : std::next(it);
+                    for (auto it = model.begin(); it != model.end();)
+                        it = (it->second & 1) ? model.erase(it) : std::next(it);
                 }
                 break;
             default: {
@@ -206,7 +207,8 @@ TEST(CMap, MatchesStdMapUnderRandomOperations) {
                 for (map_iter_t it = map_begin_(&m); it.second; it = map_next_(&m, it)) {
                     uint64_t x;
                     memcpy(&x, it.second, sizeof x);
-                    ASSERT_TRUE(walked.emplace(std::string(it.first.c_str, static_cast<size_t>(it.first.len)), x).second);
+                    ASSERT_TRUE(
+                        walked.emplace(std::string(it.first.c_str, static_cast<size_t>(it.first.len)), x).second);
                 }
                 ASSERT_EQ(walked, model);
             }

@@ -8,15 +8,15 @@
 #include <random>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "support/counting_alloc.h"
+#include "support/log_capture.h"
 
 namespace {
 
-using tz9test::LogCapture;
 using tz9test::counting_alloc;
 using tz9test::counting_free;
 using tz9test::CountingAlloc;
+using tz9test::LogCapture;
 
 using ConstLengthListTest = tz9test::CountingAllocTest;
 
@@ -74,9 +74,8 @@ TEST_F(ConstLengthListTest, TooSmallBufferIsRefusedWithItsLines) {
     alignas(8) uint8_t buffer[56];
     EXPECT_EQ(const_length_list_creat_Static(buffer, 55, 5), nullptr);
     EXPECT_EQ(const_length_list_creat_Static(nullptr, 128, 5), nullptr);
-    EXPECT_TRUE(log.contains(
-        "const_length_list_get_max_size: " +
-        assertion(53, "buffer_size >= const_length_list_get_need_size(1, node_size )", "0")));
+    EXPECT_TRUE(log.contains("const_length_list_get_max_size: " +
+                             assertion(53, "buffer_size >= const_length_list_get_need_size(1, node_size )", "0")));
     EXPECT_TRUE(log.contains("const_length_list_creat_Static: " + assertion(136, "list->max_length > 0", "nullptr")));
     EXPECT_TRUE(log.contains("const_length_list_creat_Static: " + assertion(132, "buffer", "nullptr")));
 }
@@ -167,10 +166,12 @@ TEST_F(ConstLengthListTest, MisplacedPositionsAreRefused) {
     int32_t v = 5;
     EXPECT_EQ(const_length_list_insert_prev(list, const_length_list_end(list), &v), e_func_status_invalid_argument);
     EXPECT_EQ(const_length_list_insert_next(list, &v, &v), e_func_status_invalid_argument);
-    EXPECT_TRUE(log.contains("const_length_list_insert_prev: " +
-                             assertion(487, "const_length_list_is_node(in_list, iter)", "e_func_status_invalid_argument")));
-    EXPECT_TRUE(log.contains("const_length_list_insert_next: " +
-                             assertion(505, "const_length_list_is_node(in_list, iter)", "e_func_status_invalid_argument")));
+    EXPECT_TRUE(
+        log.contains("const_length_list_insert_prev: " +
+                     assertion(487, "const_length_list_is_node(in_list, iter)", "e_func_status_invalid_argument")));
+    EXPECT_TRUE(
+        log.contains("const_length_list_insert_next: " +
+                     assertion(505, "const_length_list_is_node(in_list, iter)", "e_func_status_invalid_argument")));
     EXPECT_EQ(list->cur_length, 0);
 
     // Slot 1 is a real slot position but free: removal through it changes nothing.

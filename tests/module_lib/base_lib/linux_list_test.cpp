@@ -17,13 +17,15 @@ struct Item {
 
 std::vector<int> forward(const list_head* head) {
     std::vector<int> out;
-    for (const list_head* p = head->next; p != head; p = p->next) out.push_back(list_entry(const_cast<list_head*>(p), Item, link)->value);
+    for (const list_head* p = head->next; p != head; p = p->next)
+        out.push_back(list_entry(const_cast<list_head*>(p), Item, link)->value);
     return out;
 }
 
 std::vector<int> backward(const list_head* head) {
     std::vector<int> out;
-    for (const list_head* p = head->prev; p != head; p = p->prev) out.push_back(list_entry(const_cast<list_head*>(p), Item, link)->value);
+    for (const list_head* p = head->prev; p != head; p = p->prev)
+        out.push_back(list_entry(const_cast<list_head*>(p), Item, link)->value);
     return out;
 }
 
