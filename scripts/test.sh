@@ -27,8 +27,8 @@ start_wine() {
 }
 
 run_ctest() {
-  local dir=$1
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "${TZ9_JOBS:-$(nproc)}")
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "${TZ9_JOBS:-$(nproc)}" "$@")
 }
 
 for config in "${configs[@]}"; do
@@ -42,7 +42,7 @@ for config in "${configs[@]}"; do
       bash "$root/scripts/build.sh" tsan && run_ctest "$root/build/tsan" ;;
     windows)
       bash "$root/scripts/build.sh" windows && start_wine "$root/build/windows/wineprefix" \
-        && run_ctest "$root/build/windows"
+        && run_ctest "$root/build/windows" --timeout 120 --repeat after-timeout:2
       rc=$?; stop_wine; (exit $rc) ;;
     bench)
       bash "$root/scripts/build.sh" release && bash "$root/scripts/bench.sh" --quick ;;

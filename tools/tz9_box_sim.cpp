@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "serve_until.h"
 #include "support/sim/box_sim_runner.h"
 
 using namespace tz9test;
@@ -54,11 +55,6 @@ int main(int argc, char** argv) {
     BoxSimRunner runner(box, std::move(link));
     printf("%s %s\n", use_pty ? "pty" : "tcp", runner.link().name().c_str());
     fflush(stdout);
-    if (seconds > 0) {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    } else {
-        while (getchar() != EOF) {
-        }
-    }
+    serve_until_done(seconds);
     return 0;
 }

@@ -30,5 +30,11 @@ void kq_none_lock_del(std::mutex* lock);
 bool kq_none_lock_lock(std::mutex* lock);
 bool kq_none_lock_unlock(std::mutex* lock);
 
+// Power-aware lock: while any caller holds one of these locks, role 0 forbids
+// power-down and low-power mode. After the shutdown has begun a caller gives its
+// hold back and is parked for ever, so the shutdown is not kept waiting by it.
+bool kq_lock_lock_pwr(std::mutex* lock);
+bool kq_lock_unlock_pwr(std::mutex* lock);
+
 extern const LibLock g_lib_lock;
 extern const LibLock g_lib_none_lock;

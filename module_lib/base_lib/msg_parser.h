@@ -1,7 +1,9 @@
 // Resumable frame parser: cuts whole frames (start bytes, fixed-length header, body
 // whose length the header gives) out of a byte stream pulled through a read hook.
 // Each read call completes at most one frame or keeps the partial one for the next
-// call. After a rejected header a call yields nothing even when input remains, so a
+// call. The start search asks for up to the missing start bytes at once; bytes it
+// holds but has not matched yet are examined before more are read, so the parser
+// never takes bytes beyond the start of a frame it has not recognised. After a rejected header a call yields nothing even when input remains, so a
 // caller that drains a buffer keeps calling while its buffer still holds bytes.
 #pragma once
 
@@ -38,6 +40,7 @@ typedef struct MsgParser {
     T_MParserNew attr;        // attr.start points to the parser's own copy
     void* msg;                // frame buffer, max_len bytes
     uint32_t block_room;      // bytes after the record: start copy + frame buffer room
+    uint32_t held;            // start search: bytes in the buffer, matched or not yet examined
 } MsgParser;
 
 // One block from the hook: record, start-byte copy, frame buffer. Null for a refused

@@ -8,7 +8,7 @@ namespace tz9test {
 
 class FakeClock {
 public:
-    explicit FakeClock(int64_t start_us = 1000000);
+    explicit FakeClock(int64_t start_us = 0);
     ~FakeClock();
     FakeClock(const FakeClock&) = delete;
     FakeClock& operator=(const FakeClock&) = delete;

@@ -39,6 +39,7 @@ void InitState(MsgParser* p) {
     p->header = false;
     p->need = static_cast<uint32_t>(p->attr.header_len);
     p->offset = 0;
+    p->held = 0;
 }
 
 MsgParser* msg_parser_creat_inter(const T_MParserNew* attr, void* block) {
@@ -74,19 +75,19 @@ bool msg_start_cmp(const MsgParser* p, uint8_t byte, uint32_t index) {
     return false;
 }
 
-// After a mismatch at `held`, the held start bytes plus the breaking byte are
-// msg[0..held]. Keeps their longest suffix that is itself a start-byte prefix, so a
-// truncated frame directly followed by a whole one loses nothing.
-void resync(MsgParser* p, uint32_t held) {
+// After a mismatch at `at`, the matched start bytes plus the breaking byte are
+// msg[0..at]. Keeps their longest suffix that is itself a start prefix (so a truncated
+// frame directly followed by a whole one loses nothing) and the bytes held after them.
+void resync(MsgParser* p, uint32_t at) {
     auto* msg = static_cast<uint8_t*>(p->msg);
-    uint32_t keep = held;  // candidate lengths held..1 (the whole run cannot match)
+    uint32_t keep = at;  // candidate lengths at..1 (the whole run cannot match)
     for (; keep > 0; --keep) {
-        if (memcmp(msg + held + 1 - keep, p->attr.start, keep) == 0) break;
+        if (memcmp(msg + at + 1 - keep, p->attr.start, keep) == 0) break;
     }
-    if (keep > 0) {
-        memmove(msg, msg + held + 1 - keep, keep);
-        g_start_cmp_log.store(true, std::memory_order_relaxed);
-    }
+    if (keep > 0) g_start_cmp_log.store(true, std::memory_order_relaxed);
+    const uint32_t drop = at + 1 - keep;
+    memmove(msg, msg + drop, p->held - drop);
+    p->held = p->held - drop;
     p->offset = keep;
     p->need = static_cast<uint32_t>(p->attr.header_len) - keep;
 }
@@ -118,7 +119,13 @@ void* msg_parser_read_inter(MsgParser* p) {
         auto* msg = static_cast<uint8_t*>(p->msg);
         while (p->offset < start_len) {
             const uint32_t at = p->offset;
-            if (read_some(p, at, 1) == 0) return nullptr;
+            if (p->held == at) {
+                // Never more than the missing start bytes: those belong to the frame if
+                // they match, and are examined one by one if they do not.
+                const uint32_t got = read_some(p, at, start_len - at);
+                if (got == 0) return nullptr;
+                p->held = at + got;
+            }
             if (msg_start_cmp(p, msg[at], at)) {
                 p->offset = at + 1;
                 p->need = p->need - 1;

@@ -18,7 +18,12 @@ public:
     // Where the library finds the box: a device path, or "127.0.0.1:port".
     virtual std::string name() const = 0;
     virtual uint16_t port() const { return 0; }
+    // Whether a peer is connected now (a pty always counts as connected).
+    virtual bool has_peer() const { return true; }
 };
+
+// One UDP datagram from an ephemeral port to 127.0.0.1:port.
+void send_udp_datagram(uint16_t port, const std::string& bytes);
 
 // A pseudo-terminal whose other end the library opens as a serial port (POSIX only;
 // null elsewhere).

@@ -86,7 +86,7 @@ public:
         port_ = ntohs(addr.sin_port);
     }
     ~TcpLink() override {
-        drop_peer();
+        close_peer();
         if (listener_ >= 0) close(listener_);
     }
     int read(uint8_t* buffer, int len, int timeout_ms) override {
@@ -106,7 +106,7 @@ public:
         if (poll(&p, 1, timeout_ms) <= 0) return 0;
         ssize_t n = recv(peer, buffer, static_cast<size_t>(len), 0);
         if (n <= 0) {
-            drop_peer();  // the library closed the link
+            close_peer();  // the library closed the link, or drop_peer shut it down
             return 0;
         }
         return static_cast<int>(n);
@@ -122,23 +122,32 @@ public:
             }
         }
     }
+    // Another thread may be receiving on the peer: only shut it down here; the reading
+    // thread sees the end and closes the handle, so it is never reused under a read.
     void drop_peer() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (peer_ >= 0) {
-            shutdown(peer_, SHUT_RDWR);
+        if (peer_ != -1) shutdown(peer_, SHUT_RDWR);
+    }
+    std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
+    uint16_t port() const override { return port_; }
+    bool has_peer() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return peer_ >= 0;
+    }
+
+private:
+    void close_peer() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ != -1) {
             close(peer_);
             peer_ = -1;
         }
     }
-    std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
-    uint16_t port() const override { return port_; }
-
-private:
     int current_peer() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_;
     }
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     int listener_ = -1;
     int peer_ = -1;
     uint16_t port_ = 0;
@@ -184,6 +193,16 @@ std::string TestTcpClient::receive_until(const std::string& until, int timeout_m
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
+}
+
+void send_udp_datagram(uint16_t port, const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    close(fd);
 }
 
 std::unique_ptr<SimLink> make_pty_link() { return std::unique_ptr<SimLink>(new PtyLink()); }

@@ -44,7 +44,7 @@ public:
         port_ = ntohs(addr.sin_port);
     }
     ~TcpLink() override {
-        drop_peer();
+        close_peer();
         if (listener_ != INVALID_SOCKET) closesocket(listener_);
     }
     int read(uint8_t* buffer, int len, int timeout_ms) override {
@@ -62,7 +62,7 @@ public:
         if (!wait_readable(peer, timeout_ms)) return 0;
         int n = recv(peer, reinterpret_cast<char*>(buffer), len, 0);
         if (n <= 0) {
-            drop_peer();
+            close_peer();
             return 0;
         }
         return n;
@@ -76,24 +76,33 @@ public:
             len -= static_cast<size_t>(n);
         }
     }
+    // Another thread may be receiving on the peer: only shut it down here; the reading
+    // thread sees the end and closes the handle, so it is never reused under a read.
     void drop_peer() override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ != INVALID_SOCKET) shutdown(peer_, SD_BOTH);
+    }
+    std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
+    uint16_t port() const override { return port_; }
+    bool has_peer() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return peer_ != INVALID_SOCKET;
+    }
+
+private:
+    void close_peer() {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ != INVALID_SOCKET) {
-            shutdown(peer_, SD_BOTH);
             closesocket(peer_);
             peer_ = INVALID_SOCKET;
         }
     }
-    std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
-    uint16_t port() const override { return port_; }
-
-private:
     SOCKET current_peer() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_;
     }
     WinsockUser winsock_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     SOCKET listener_ = INVALID_SOCKET;
     SOCKET peer_ = INVALID_SOCKET;
     uint16_t port_ = 0;
@@ -139,6 +148,17 @@ std::string TestTcpClient::receive_until(const std::string& until, int timeout_m
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
+}
+
+void send_udp_datagram(uint16_t port, const std::string& bytes) {
+    WinsockUser winsock;
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    sendto(s, bytes.data(), static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    closesocket(s);
 }
 
 // Windows has no pseudo-terminals; serial tests there map a Linux pty to a COM port.

@@ -1,0 +1,221 @@
+// Windows Sockets 2 behind the socket wrappers.
+// Room for the hub links of the discovery loop and the data sockets in one select set.
+#define FD_SETSIZE 1024
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+
+#include "my_socket/src/sock_plat.h"
+
+static_assert(AF_INET == MySocket::k_af_inet, "IPv4 family number");
+static_assert(MSG_PEEK == 2 && MSG_OOB == 1, "receive flag numbers");
+static_assert(sizeof(sockaddr_in) == MySocket::plat::k_addr_len, "IPv4 address size");
+static_assert(sizeof(SOCKET) == sizeof(MySocket::T_Socket) && INVALID_SOCKET == MySocket::k_invalid_socket,
+              "socket handle");
+
+namespace MySocket {
+namespace plat {
+namespace {
+
+SOCKET sock(T_Socket s) { return static_cast<SOCKET>(s); }
+
+int result(int r) { return r == SOCKET_ERROR ? -1 : r; }
+
+timeval to_timeval(int64_t timeout_us) {
+    timeval tv;
+    tv.tv_sec = static_cast<long>(timeout_us / 1000000);
+    tv.tv_usec = static_cast<long>(timeout_us % 1000000);
+    return tv;
+}
+
+}  // namespace
+
+bool sock_plat_startup() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+int sock_plat_last_error() { return WSAGetLastError(); }
+
+void sock_plat_set_last_error(int err) { WSASetLastError(err); }
+
+T_Socket sock_plat_socket(E_SockType type) {
+    SOCKET s = type == e_sock_stream ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+                                     : ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    return static_cast<T_Socket>(s);
+}
+
+int sock_plat_close(T_Socket s) { return result(closesocket(sock(s))); }
+
+int sock_plat_shutdown(T_Socket s, int how) { return result(::shutdown(sock(s), how)); }
+
+int sock_plat_set_block(T_Socket s, bool block) {
+    u_long non_blocking = block ? 0 : 1;
+    return result(ioctlsocket(sock(s), FIONBIO, &non_blocking));
+}
+
+static int set_int_opt(T_Socket s, int level, int name, int value) {
+    return result(setsockopt(sock(s), level, name, reinterpret_cast<const char*>(&value), sizeof value));
+}
+
+int sock_plat_set_reuseaddr(T_Socket s) { return set_int_opt(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+int sock_plat_set_nodelay(T_Socket s, bool on) { return set_int_opt(s, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+
+int sock_plat_set_keepalive_on(T_Socket s) { return set_int_opt(s, SOL_SOCKET, SO_KEEPALIVE, 1); }
+
+int sock_plat_set_keepalive_vals(T_Socket s, uint32_t idle_ms, uint32_t interval_ms) {
+    tcp_keepalive vals;
+    vals.onoff = 1;
+    vals.keepalivetime = idle_ms;
+    vals.keepaliveinterval = interval_ms;
+    DWORD returned = 0;
+    return result(WSAIoctl(sock(s), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr));
+}
+
+int sock_plat_connect(T_Socket s, const sockaddr_in* addr) {
+    return result(::connect(sock(s), reinterpret_cast<const sockaddr*>(addr), sizeof(sockaddr_in)));
+}
+
+int sock_plat_bind(T_Socket s, const sockaddr_in* addr) {
+    return result(::bind(sock(s), reinterpret_cast<const sockaddr*>(addr), sizeof(sockaddr_in)));
+}
+
+int sock_plat_listen(T_Socket s, int backlog) { return result(::listen(sock(s), backlog)); }
+
+T_Socket sock_plat_accept(T_Socket s, sockaddr_in* peer) {
+    sockaddr_in scratch{};
+    int len = sizeof scratch;
+    SOCKET c = ::accept(sock(s), reinterpret_cast<sockaddr*>(&scratch), &len);
+    if (c != INVALID_SOCKET && peer) *peer = scratch;
+    return static_cast<T_Socket>(c);
+}
+
+int sock_plat_pending_error(T_Socket s, int* err) {
+    int value = 0;
+    int len = sizeof value;
+    if (getsockopt(sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value), &len) == SOCKET_ERROR) return -1;
+    *err = value;
+    return 0;
+}
+
+int sock_plat_send(T_Socket s, const uint8_t* buf, int size) {
+    return result(::send(sock(s), reinterpret_cast<const char*>(buf), size, 0));
+}
+
+int sock_plat_recv(T_Socket s, uint8_t* buf, int size, int flags) {
+    return result(::recv(sock(s), reinterpret_cast<char*>(buf), size, flags));
+}
+
+int sock_plat_sendto(T_Socket s, const uint8_t* buf, size_t n, int flags, const sockaddr* addr, int addr_len) {
+    int len = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    return result(::sendto(sock(s), reinterpret_cast<const char*>(buf), len, flags, addr, addr_len));
+}
+
+int sock_plat_recvfrom(T_Socket s, uint8_t* buf, int size, sockaddr_in* from) {
+    sockaddr_in scratch{};
+    int len = sizeof scratch;
+    int r = ::recvfrom(sock(s), reinterpret_cast<char*>(buf), size, 0, reinterpret_cast<sockaddr*>(&scratch), &len);
+    if (r == SOCKET_ERROR) return -1;
+    if (from) *from = scratch;
+    return r;
+}
+
+int sock_plat_wait(T_Socket s, unsigned events, int64_t timeout_us) {
+    fd_set read_set, write_set, except_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&except_set);
+    if (events & k_wait_read) FD_SET(sock(s), &read_set);
+    if (events & k_wait_write) FD_SET(sock(s), &write_set);
+    if (events & k_wait_except) FD_SET(sock(s), &except_set);
+    timeval tv = to_timeval(timeout_us);
+    int r = select(0, (events & k_wait_read) ? &read_set : nullptr, (events & k_wait_write) ? &write_set : nullptr,
+                   (events & k_wait_except) ? &except_set : nullptr, timeout_us < 0 ? nullptr : &tv);
+    if (r == SOCKET_ERROR) return -1;
+    if (r == 0) return 0;
+    unsigned ready = 0;
+    if (FD_ISSET(sock(s), &read_set)) ready |= k_wait_read;
+    if (FD_ISSET(sock(s), &write_set)) ready |= k_wait_write;
+    if (FD_ISSET(sock(s), &except_set)) ready |= k_wait_except;
+    return static_cast<int>(ready);
+}
+
+int sock_plat_wait_readable_any(const std::vector<T_Socket>& sockets, int64_t timeout_us,
+                                std::vector<T_Socket>* ready) {
+    if (sockets.size() > FD_SETSIZE) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    for (T_Socket s : sockets) FD_SET(sock(s), &read_set);
+    timeval tv = to_timeval(timeout_us);
+    int r = select(0, &read_set, nullptr, nullptr, timeout_us < 0 ? nullptr : &tv);
+    if (r == SOCKET_ERROR) return -1;
+    if (ready) ready->clear();
+    int count = 0;
+    for (T_Socket s : sockets) {
+        if (!FD_ISSET(sock(s), &read_set)) continue;
+        if (ready) ready->push_back(s);
+        ++count;
+    }
+    return count;
+}
+
+bool sock_plat_close_pending(T_Socket s, bool blocking) {
+    int saved = WSAGetLastError();
+    WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) {
+        WSASetLastError(saved);
+        return false;
+    }
+    bool closed = false;
+    if (WSAEventSelect(sock(s), event, FD_CLOSE) == 0) {
+        closed = WSAWaitForMultipleEvents(1, &event, FALSE, 0, FALSE) == WSA_WAIT_EVENT_0;
+        // Detach the event again: an attached socket cannot be switched back to blocking,
+        // and the event is about to be freed.
+        WSAEventSelect(sock(s), nullptr, 0);
+        if (blocking) {
+            u_long non_blocking = 0;
+            ioctlsocket(sock(s), FIONBIO, &non_blocking);
+        }
+    }
+    WSACloseEvent(event);
+    WSASetLastError(saved);
+    return closed;
+}
+
+int sock_plat_local_addr(T_Socket s, uint32_t* ip_net, uint16_t* port_net) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    if (getsockname(sock(s), reinterpret_cast<sockaddr*>(&a), &len) == SOCKET_ERROR) return -1;
+    *ip_net = a.sin_addr.s_addr;
+    *port_net = a.sin_port;
+    return 0;
+}
+
+bool sock_plat_host_addrs(std::vector<uint32_t>* ips_net) {
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) == SOCKET_ERROR) return false;
+    hostent* host = gethostbyname(name);
+    if (!host || host->h_addrtype != AF_INET) return false;
+    ips_net->clear();
+    for (char** p = host->h_addr_list; p && *p; ++p) {
+        uint32_t ip;
+        std::memcpy(&ip, *p, sizeof ip);
+        ips_net->push_back(ip);
+    }
+    return true;
+}
+
+// The address records are the same BSD shape on every platform.
+using sock_family_t = ADDRESS_FAMILY;
+#include "my_socket/src/sock_plat_addr.inl"
+
+}  // namespace plat
+}  // namespace MySocket

@@ -1,0 +1,74 @@
+// A network hub: announces itself on the discovery port, lists its boxes over the
+// TCP link the library opens to it, and gives each box a TCP endpoint of its own
+// carrying the box's raw byte stream. Loopback only.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim/box_sim_runner.h"
+
+namespace tz9test {
+
+struct HubBox {
+    std::string id;           // the hub's device id: the library names the port "netPort_" + id
+    int vid = 0x303A;
+    int pid = 0x4001;
+    int interface = 0;        // slot = interface + 1
+    int conn = 1;
+    BoxConfig box;
+};
+
+class HubSimulator {
+public:
+    explicit HubSimulator(std::string hub_id = "hub-sim", uint16_t discovery_port = 54366);
+    ~HubSimulator();
+    HubSimulator(const HubSimulator&) = delete;
+    HubSimulator& operator=(const HubSimulator&) = delete;
+
+    void start_announcing(int interval_ms = 200);
+    void stop_announcing();
+
+    // Boxes: each change sends the library a new list.
+    void add_box(const HubBox& box, double speed = 1.0);
+    void remove_box(const std::string& id);
+    void move_box(const std::string& id);  // a new TCP endpoint for the box
+    BoxSimulator& box(const std::string& id);
+    BoxSimRunner& runner(const std::string& id);
+
+    // The library's link to the hub.
+    uint16_t list_port() const;
+    bool linked() const;
+    void drop_link();
+    // Knobs: raw bytes on the list link (split messages, two in one, malformed lists).
+    void send_raw(const std::string& bytes);
+    std::string list_message() const;  // the current list, terminator included
+    std::string announcement() const;  // the current discovery datagram
+
+private:
+    struct Entry {
+        HubBox info;
+        std::unique_ptr<BoxSimulator> sim;
+        std::unique_ptr<BoxSimRunner> runner;
+    };
+    void run();
+
+    std::string hub_id_;
+    uint16_t discovery_port_;
+    std::unique_ptr<SimLink> list_link_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> boxes_;
+    bool list_dirty_ = true;
+    bool had_peer_ = false;
+    std::string raw_out_;
+    std::atomic<int> announce_interval_ms_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace tz9test

@@ -1,0 +1,39 @@
+// Runs this test executable again as a child process that executes one test
+// (normally a DISABLED_ one that only makes sense as a child), with a pipe to
+// its standard input and one from its standard output.
+#pragma once
+
+#include <string>
+
+namespace tz9test {
+
+class ChildProcess {
+public:
+    // `test` is the full gtest name, e.g. "LeaseChild.DISABLED_HoldCom3".
+    explicit ChildProcess(const std::string& test);
+    ~ChildProcess();  // closes its input and waits for the end
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Waits (up to limit_ms) for an output line "TZ9:" + tag; false if the
+    // child ended or the time passed first.
+    bool wait_for(const std::string& tag, int limit_ms = 20000);
+    // Closes the child's input: a child waiting in child_wait_for_parent() goes on.
+    void release();
+    // Waits for the end; the exit code.
+    int wait();
+
+private:
+    struct Os;
+    Os* os_;
+    std::string pending_;
+};
+
+// Child side: writes the line "TZ9:" + tag to standard output at once.
+void child_say(const std::string& tag);
+// Child side: blocks until the parent releases it (its standard input closes).
+void child_wait_for_parent();
+// Child side: ends the process at once, skipping destructors and cleanup.
+[[noreturn]] void child_exit_now(int code);
+
+}  // namespace tz9test

@@ -1,0 +1,88 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <stdexcept>
+
+#include "tz9_child_process.h"
+
+namespace tz9test {
+
+struct ChildProcess::Os {
+    pid_t pid = -1;
+    int to_child = -1;
+    int from_child = -1;
+    bool reaped = false;
+    int status = 0;
+};
+
+ChildProcess::ChildProcess(const std::string& test) : os_(new Os) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::string filter = "--gtest_filter=" + test;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) throw std::runtime_error("no exe");
+    exe[n] = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl(exe, exe, filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    os_->pid = pid;
+    os_->to_child = in[1];
+    os_->from_child = out[0];
+}
+
+ChildProcess::~ChildProcess() {
+    release();
+    wait();
+    if (os_->from_child >= 0) close(os_->from_child);
+    delete os_;
+}
+
+bool ChildProcess::wait_for(const std::string& tag, int limit_ms) {
+    const std::string line = "TZ9:" + tag + "\n";
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        size_t at = pending_.find(line);
+        if (at != std::string::npos) {
+            pending_.erase(0, at + line.size());
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd p {os_->from_child, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(os_->from_child, buf, sizeof(buf));
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void ChildProcess::release() {
+    if (os_->to_child >= 0) close(os_->to_child);
+    os_->to_child = -1;
+}
+
+int ChildProcess::wait() {
+    if (!os_->reaped && os_->pid > 0) {
+        while (waitpid(os_->pid, &os_->status, 0) < 0 && errno == EINTR) {
+        }
+        os_->reaped = true;
+    }
+    return WIFEXITED(os_->status) ? WEXITSTATUS(os_->status) : -1;
+}
+
+void child_exit_now(int code) { _exit(code); }
+
+}  // namespace tz9test

@@ -1,0 +1,92 @@
+#include <windows.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "tz9_child_process.h"
+
+namespace tz9test {
+
+struct ChildProcess::Os {
+    HANDLE process = nullptr;
+    HANDLE to_child = nullptr;
+    HANDLE from_child = nullptr;
+};
+
+ChildProcess::ChildProcess(const std::string& test) : os_(new Os) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE in_read, in_write, out_read, out_write;
+    if (!CreatePipe(&in_read, &in_write, &sa, 0) || !CreatePipe(&out_read, &out_write, &sa, 0))
+        throw std::runtime_error("pipe");
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --gtest_also_run_disabled_tests --gtest_filter=";
+    for (char c : test) cmd.push_back(static_cast<wchar_t>(c));
+
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in_read;
+    si.hStdOutput = out_write;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        throw std::runtime_error("CreateProcess");
+    CloseHandle(pi.hThread);
+    CloseHandle(in_read);
+    CloseHandle(out_write);
+    os_->process = pi.hProcess;
+    os_->to_child = in_write;
+    os_->from_child = out_read;
+}
+
+ChildProcess::~ChildProcess() {
+    release();
+    wait();
+    CloseHandle(os_->from_child);
+    CloseHandle(os_->process);
+    delete os_;
+}
+
+bool ChildProcess::wait_for(const std::string& tag, int limit_ms) {
+    const std::string line = "TZ9:" + tag;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        size_t at = pending_.find(line);
+        if (at != std::string::npos && pending_.find('\n', at) != std::string::npos) {
+            pending_.erase(0, pending_.find('\n', at) + 1);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        DWORD avail = 0;
+        if (!PeekNamedPipe(os_->from_child, nullptr, 0, nullptr, &avail, nullptr)) return false;
+        if (avail == 0) {
+            Sleep(5);
+            continue;
+        }
+        char buf[512];
+        DWORD n = 0;
+        if (!ReadFile(os_->from_child, buf, avail < sizeof(buf) ? avail : sizeof(buf), &n, nullptr) || n == 0)
+            return false;
+        pending_.append(buf, n);
+    }
+}
+
+void ChildProcess::release() {
+    if (os_->to_child != nullptr) CloseHandle(os_->to_child);
+    os_->to_child = nullptr;
+}
+
+int ChildProcess::wait() {
+    WaitForSingleObject(os_->process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(os_->process, &code);
+    return static_cast<int>(code);
+}
+
+void child_exit_now(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+}  // namespace tz9test

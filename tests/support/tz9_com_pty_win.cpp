@@ -1,0 +1,162 @@
+// Under Wine a Windows process can start a Unix program. The helper below
+// makes a pty, links $WINEPREFIX/dosdevices/comN to its slave, and relays the
+// master's bytes over a loopback TCP connection to this process.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "tz9_com_pty.h"
+
+namespace tz9test {
+namespace {
+
+const char kHelper[] = R"PY(
+import os, select, socket, sys, tty
+prefix, tcp_port = sys.argv[1], int(sys.argv[2])
+master, slave = os.openpty()
+tty.setraw(slave)
+name = os.ttyname(slave)
+devices = os.path.join(prefix, 'dosdevices')
+link = None
+for n in range(100, 250):
+    candidate = os.path.join(devices, 'com%d' % n)
+    try:
+        os.symlink(name, candidate)
+        link = candidate
+        break
+    except FileExistsError:
+        if not os.path.exists(candidate):  # stale link of a run that died
+            try:
+                os.unlink(candidate)
+            except OSError:
+                pass
+sock = socket.create_connection(('127.0.0.1', tcp_port))
+try:
+    sock.sendall(b'%d\n' % n)
+    while True:
+        ready = select.select([master, sock], [], [])[0]
+        if master in ready:
+            sock.sendall(os.read(master, 4096))
+        if sock in ready:
+            data = sock.recv(4096)
+            if not data:
+                break
+            os.write(master, data)
+finally:
+    if link:
+        os.unlink(link)
+)PY";
+
+std::string env(const char* name) {
+    char buf[1024];
+    DWORD n = GetEnvironmentVariableA(name, buf, sizeof(buf));
+    return (n > 0 && n < sizeof(buf)) ? std::string(buf, n) : std::string();
+}
+
+}  // namespace
+
+struct ComPty::Impl {
+    SOCKET link = INVALID_SOCKET;
+    HANDLE helper = nullptr;
+    std::string script;
+    std::string port;
+    std::string pending;
+
+    ~Impl() {
+        if (link != INVALID_SOCKET) closesocket(link);
+        if (helper != nullptr) {
+            WaitForSingleObject(helper, 10000);
+            CloseHandle(helper);
+        }
+        if (!script.empty()) DeleteFileA(("Z:" + script).c_str());
+        WSACleanup();
+    }
+};
+
+ComPty::ComPty() : impl_(std::make_unique<Impl>()) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    std::string prefix = env("WINEPREFIX");
+    if (prefix.empty()) prefix = env("HOME") + "/.wine";
+
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof(addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no loopback listener");
+
+    static int counter = 0;
+    impl_->script = "/tmp/tz9_com_pty_" + std::to_string(GetCurrentProcessId()) + "_" +
+                    std::to_string(++counter) + ".py";
+    FILE* f = std::fopen(("Z:" + impl_->script).c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot write the pty helper");
+    std::fwrite(kHelper, 1, sizeof(kHelper) - 1, f);
+    std::fclose(f);
+
+    std::string cmd = "Z:\\usr\\bin\\python3 " + impl_->script + " \"" + prefix + "\" " +
+                      std::to_string(ntohs(addr.sin_port));
+    STARTUPINFOA si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        throw std::runtime_error("cannot start the pty helper");
+    CloseHandle(pi.hThread);
+    impl_->helper = pi.hProcess;
+
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(listener, &set);
+    timeval limit{20, 0};
+    if (select(0, &set, nullptr, nullptr, &limit) != 1) throw std::runtime_error("pty helper silent");
+    impl_->link = accept(listener, nullptr, nullptr);
+    closesocket(listener);
+    std::string first;
+    while (first.find('\n') == std::string::npos) {
+        std::string more = read(1, 20000);
+        if (more.empty()) throw std::runtime_error("pty helper gave no port");
+        first += more;
+    }
+    impl_->port = "COM" + first.substr(0, first.find('\n'));
+}
+
+ComPty::~ComPty() = default;
+
+const std::string& ComPty::port() const { return impl_->port; }
+
+void ComPty::write(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        int n = send(impl_->link, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
+        if (n <= 0) throw std::runtime_error("pty helper link closed");
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string ComPty::read(size_t want, int limit_ms) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (out.size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(impl_->link, &set);
+        timeval tv{static_cast<long>(left.count() / 1000), static_cast<long>(left.count() % 1000) * 1000};
+        if (select(0, &set, nullptr, nullptr, &tv) != 1) continue;
+        char buf[4096];
+        int n = recv(impl_->link, buf, static_cast<int>(std::min(sizeof(buf), want - out.size())), 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace tz9test

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/sim/hub_simulator.h"
+
+using namespace tz9test;
+
+namespace {
+const std::string k_terminator("\r\n\0", 3);
+
+uint16_t endpoint_of(const std::string& list, const std::string& id) {
+    size_t at = list.find("\"id\":\"" + id + "\"");
+    size_t port = list.find("\"port\":", at);
+    return static_cast<uint16_t>(std::stoi(list.substr(port + 7)));
+}
+}  // namespace
+
+TEST(HubSimulator, ListsItsBoxesAndServesEachOnItsOwnEndpoint) {
+    HubSimulator hub("hub-a", 1);  // announcements go nowhere: this test reads the link only
+    HubBox box;
+    box.id = "dev7";
+    box.interface = 3;
+    box.box.box_mac = "0A0B0C0D0E0F";
+    hub.add_box(box);
+    EXPECT_EQ(hub.announcement().substr(0, 13), "BEXOTZ9USBHUB");
+    EXPECT_EQ(hub.announcement().substr(hub.announcement().size() - 3), k_terminator);
+
+    TestTcpClient library(hub.list_port());
+    ASSERT_TRUE(library.connected());
+    std::string list = library.receive_until(k_terminator, 10000);
+    ASSERT_NE(list.find(k_terminator), std::string::npos) << list;
+    EXPECT_EQ(list.rfind("{\"devices\":[{\"id\":\"dev7\",\"ip\":\"127.0.0.1\"", 0), 0u) << list;
+    EXPECT_NE(list.find("\"vid\":12346,\"pid\":16385,\"interface\":3,\"conn\":1"), std::string::npos) << list;
+
+    TestTcpClient device(endpoint_of(list, "dev7"));
+    device.send("AT+box_info?\r\n");
+    EXPECT_NE(device.receive_until("}\r\n", 10000).find("\"boxMac\":\"0A0B0C0D0E0F\""), std::string::npos);
+
+    // A change sends a whole new list; raw bytes follow it on the same link.
+    hub.remove_box("dev7");
+    hub.send_raw("not json" + k_terminator);
+    std::string next = library.receive_until("not json" + k_terminator, 10000);
+    EXPECT_EQ(next, "{\"devices\":[]}" + k_terminator + "not json" + k_terminator);
+}

@@ -1,0 +1,62 @@
+// tz9_hub_sim: a simulated network hub with boxes, on loopback.
+//
+//   tz9_hub_sim [--hub NAME] [--box TYPE]... [--seconds S]
+//
+// Each --box adds a box whose recorder has that type (default: one box each of 101,
+// 104 and 194). The hub announces itself to 127.0.0.1:54366 every 200 ms, as a real
+// hub does on its network, and serves until stdin closes or S seconds pass.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve_until.h"
+#include "support/sim/hub_simulator.h"
+
+using namespace tz9test;
+
+int main(int argc, char** argv) {
+    std::string hub_name = "hub-sim";
+    std::vector<int> types;
+    int seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--hub" && has_value) {
+            hub_name = argv[++i];
+        } else if (arg == "--box" && has_value) {
+            types.push_back(atoi(argv[++i]));
+        } else if (arg == "--seconds" && has_value) {
+            seconds = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: tz9_hub_sim [--hub NAME] [--box TYPE]... [--seconds S]\n");
+            return 2;
+        }
+    }
+    if (types.empty()) types = {101, 104, 194};
+
+    HubSimulator hub(hub_name);
+    for (size_t i = 0; i < types.size(); ++i) {
+        HubBox box;
+        char mac[13];
+        snprintf(mac, sizeof mac, "C0FFEE%06X", static_cast<unsigned>(i + 1));
+        box.id = "box" + std::to_string(i + 1);
+        box.interface = static_cast<int>(i);
+        box.box.box_mac = mac;
+        box.box.box_id = std::string("2101") + mac;
+        box.box.box_name = "box-" + std::to_string(i + 1);
+        box.box.head_type = types[i];
+        snprintf(mac, sizeof mac, "D0%010X", static_cast<unsigned>(i + 1));
+        box.box.head_mac = mac;
+        hub.add_box(box);
+        printf("box %s type %d mac %s at %s\n", box.id.c_str(), types[i], box.box.box_mac.c_str(),
+               hub.runner(box.id).link().name().c_str());
+    }
+    hub.start_announcing(200);
+    printf("hub %s lists on 127.0.0.1:%u\n", hub_name.c_str(), hub.list_port());
+    fflush(stdout);
+    serve_until_done(seconds);
+    return 0;
+}

@@ -1,0 +1,78 @@
+#include "tz9_port_lease.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tz9_port_lease_os.h"
+
+namespace {
+
+// Longer names would exceed the Windows object-name limit of the mutex.
+const size_t kMaxPortNameBytes = 120;
+
+// Two lower-case hex digits per byte, letters folded to lower case first,
+// so COM3 and com3 name one lease.
+std::string lease_key(const std::string& port) {
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(port.size() * 2);
+    for (char c : port) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 0x20);
+        key.push_back(digits[b >> 4]);
+        key.push_back(digits[b & 0x0F]);
+    }
+    return key;
+}
+
+}  // namespace
+
+struct Tz9PortLease::Impl {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;
+    bool owned = false;
+    bool done = false;
+    std::thread worker;
+    tz9_lease_os::ClaimHandle scoped_handle = nullptr;
+
+    void hold(const std::string& key) {
+        bool taken = false;
+        tz9_lease_os::ClaimHandle handle = tz9_lease_os::claim_try(key, taken);
+        std::unique_lock<std::mutex> lock(mutex);
+        owned = taken;
+        ready = true;
+        cv.notify_all();
+        if (taken) cv.wait(lock, [this] { return done; });
+        tz9_lease_os::claim_close(handle, taken);
+    }
+};
+
+Tz9PortLease::Tz9PortLease(const std::string& port) : Tz9PortLease(port, false) {}
+
+Tz9PortLease::Tz9PortLease(const std::string& port, bool same_thread)
+    : impl(std::make_unique<Impl>()) {
+    if (port.empty() || port.size() > kMaxPortNameBytes) return;
+    std::string key = lease_key(port);
+    if (same_thread) {
+        impl->scoped_handle = tz9_lease_os::claim_try(key, impl->owned);
+        return;
+    }
+    Impl* state = impl.get();
+    impl->worker = std::thread([state, key] { state->hold(key); });
+    std::unique_lock<std::mutex> lock(impl->mutex);
+    impl->cv.wait(lock, [state] { return state->ready; });
+}
+
+Tz9PortLease::~Tz9PortLease() {
+    if (impl->scoped_handle != nullptr) tz9_lease_os::claim_close(impl->scoped_handle, impl->owned);
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->done = true;
+    }
+    impl->cv.notify_all();
+    if (impl->worker.joinable()) impl->worker.join();
+}
+
+bool Tz9PortLease::acquired() const { return impl->owned; }

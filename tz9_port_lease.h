@@ -1,0 +1,24 @@
+// Cross-process port lease: at most one holder drives a port at a time,
+// whichever process it is in. Taken once, without waiting.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class Tz9PortLease {
+public:
+    // Holder mode: a holder thread takes the port and keeps it until destruction.
+    explicit Tz9PortLease(const std::string& port);
+    // same_thread: take and later release the port on the calling thread.
+    Tz9PortLease(const std::string& port, bool same_thread);
+    ~Tz9PortLease();
+    Tz9PortLease(const Tz9PortLease&) = delete;
+    Tz9PortLease& operator=(const Tz9PortLease&) = delete;
+
+    bool acquired() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};

@@ -1,0 +1,17 @@
+// The platform's named cross-process claim behind Tz9PortLease.
+#pragma once
+
+#include <string>
+
+namespace tz9_lease_os {
+
+// Opaque claim handle; null when no claim object could be made.
+using ClaimHandle = void*;
+
+// Makes the claim object for `key` (the lease's hex key) and tries it once
+// without waiting. `owned` tells whether this caller now holds it.
+ClaimHandle claim_try(const std::string& key, bool& owned);
+// Releases the claim when owned (on the thread that took it) and frees the handle.
+void claim_close(ClaimHandle handle, bool owned);
+
+}  // namespace tz9_lease_os
