@@ -12,11 +12,10 @@
 #include "kq_alloc.h"
 #include "public.h"
 
-// One owned object and whether it is handed out.
+// One owned object and whether it is handed out; a null addr is an empty entry.
 typedef struct MemPoolObject {
     uint8_t* addr;
     bool in_use;
-    bool dropped;  // freed by a shrink, about to leave the table
 } MemPoolObject;
 
 typedef struct MemPool {
@@ -24,10 +23,11 @@ typedef struct MemPool {
     CStack* idle_stack;        // pointers of the idle objects
     AllocFuncs ins_alloc;
     T_Container container;  // size = objects in use, max_size = objects owned; no events
-    // Every owned object, sorted by address, so a give-back can be checked.
+    // Every owned object in an open-addressing table keyed by address, so a give-back
+    // can be checked in constant time.
     MemPoolObject* objects;
     int32_t object_count;  // objects owned
-    int32_t object_room;   // entries the objects array can hold
+    int32_t object_room;   // table entries: 0, or a power of two above twice the count
 } MemPool;
 
 // e_func_status_invalid_argument for a size below 1, a negative capacity or no hook.

@@ -1,25 +1,79 @@
 #include "base_lib/mem_pool.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "base_lib/base_abort.h"
 #include "kq_log.h"
 
 namespace {
 
-bool by_address(const MemPoolObject& a, const MemPoolObject& b) { return std::less<uint8_t*>()(a.addr, b.addr); }
+constexpr int32_t k_min_room = 8;
 
-// Index of p among the pool's objects, or -1.
+int32_t room_for(int32_t count) {
+    if (count == 0) return 0;
+    int64_t room = k_min_room;
+    while (room < 2 * int64_t{count}) room *= 2;
+    // Beyond 2^30 entries the table cannot stay half empty in 32-bit counts.
+    BASE_LIB_ABORT_UNLESS(room <= (int64_t{1} << 30));
+    return static_cast<int32_t>(room);
+}
+
+// Home entry of an address: Fibonacci hashing spreads the aligned addresses.
+uint32_t home_of(const void* p, int32_t room) {
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(h >> 32) & static_cast<uint32_t>(room - 1);
+}
+
+uint32_t next_entry(uint32_t i, int32_t room) { return (i + 1) & static_cast<uint32_t>(room - 1); }
+
+// Entry of p among the pool's objects, or -1.
 int32_t find_object(const MemPool* pool, const void* p) {
     if (!pool->objects || !p) return -1;
-    const MemPoolObject key{static_cast<uint8_t*>(const_cast<void*>(p)), false, false};
-    const MemPoolObject* end = pool->objects + pool->object_count;
-    const MemPoolObject* begin = pool->objects;
-    const MemPoolObject* hit = std::lower_bound(begin, end, key, by_address);
-    return hit != end && hit->addr == key.addr ? static_cast<int32_t>(hit - begin) : -1;
+    for (uint32_t i = home_of(p, pool->object_room);; i = next_entry(i, pool->object_room)) {
+        if (pool->objects[i].addr == p) return static_cast<int32_t>(i);
+        if (!pool->objects[i].addr) return -1;
+    }
+}
+
+void insert_object(MemPoolObject* table, int32_t room, MemPoolObject object) {
+    uint32_t i = home_of(object.addr, room);
+    while (table[i].addr) i = next_entry(i, room);
+    table[i] = object;
+}
+
+// Empties entry i, moving later entries of its probe run back so every object stays
+// reachable from its home entry.
+void erase_object(MemPool* pool, uint32_t i) {
+    MemPoolObject* table = pool->objects;
+    const int32_t room = pool->object_room;
+    for (uint32_t j = next_entry(i, room); table[j].addr; j = next_entry(j, room)) {
+        const uint32_t home = home_of(table[j].addr, room);
+        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (stays) continue;
+        table[i] = table[j];
+        i = j;
+    }
+    table[i] = MemPoolObject{nullptr, false};
+}
+
+// Moves the table to `room` entries; false (nothing changed) without the memory.
+bool rehash(MemPool* pool, int32_t room) {
+    MemPoolObject* table = nullptr;
+    if (room > 0) {
+        table = static_cast<MemPoolObject*>(pool->ins_alloc.alloc_func(sizeof(MemPoolObject) * room));
+        if (!table) return false;
+        memset(table, 0, sizeof(MemPoolObject) * room);
+        for (int32_t k = 0; k < pool->object_room; ++k) {
+            if (pool->objects[k].addr) insert_object(table, room, pool->objects[k]);
+        }
+    }
+    if (pool->objects) pool->ins_alloc.free_func(pool->objects);
+    pool->objects = table;
+    pool->object_room = room;
+    return true;
 }
 
 void set_level(MemPool* pool, int32_t level) { kq_container_update_size(&pool->container, level); }
@@ -37,43 +91,32 @@ uint8_t* pop_idle(MemPool* pool) {
     return c_stack_pop(pool->idle_stack, &p, sizeof p) == sizeof p ? p : nullptr;
 }
 
-// Makes room for `count` entries in the objects array (the first `keep` are kept).
-void reserve_objects(MemPool* pool, int32_t count, int32_t keep) {
-    if (count <= pool->object_room) return;
-    auto* objects = static_cast<MemPoolObject*>(pool->ins_alloc.alloc_func(sizeof(MemPoolObject) * count));
-    BASE_LIB_ABORT_UNLESS(objects);
-    if (keep > 0) memcpy(objects, pool->objects, sizeof(MemPoolObject) * keep);
-    if (pool->objects) pool->ins_alloc.free_func(pool->objects);
-    pool->objects = objects;
-    pool->object_room = count;
-}
-
-// Frees `count` idle objects, then drops them from the objects array.
+// Frees `count` idle objects.
 void free_idle(MemPool* pool, int32_t count) {
     for (int32_t k = 0; k < count; ++k) {
         uint8_t* p = pop_idle(pool);
         if (!p) base_lib_abort("0", __FILE__, __LINE__);
-        // Marked, not cleared: the table must stay sorted for the next look-up.
-        pool->objects[find_object(pool, p)].dropped = true;
+        erase_object(pool, static_cast<uint32_t>(find_object(pool, p)));
         pool->ins_alloc.free_func(p);
     }
-    MemPoolObject* end = pool->objects + pool->object_count;
-    // Stable, so the kept objects stay sorted.
-    std::remove_if(pool->objects, end, [](const MemPoolObject& o) { return o.dropped; });
     pool->object_count -= count;
+    // A smaller table is only a saving: without the memory the large one serves.
+    if (room_for(pool->object_count) < pool->object_room) rehash(pool, room_for(pool->object_count));
 }
 
 // Allocates objects up to `count` in all, each idle.
 void add_idle(MemPool* pool, int32_t count) {
-    const int32_t have = pool->object_count;
-    reserve_objects(pool, count, have);
-    for (int32_t k = have; k < count; ++k) {
+    const int32_t room = room_for(count);
+    if (room > pool->object_room) {
+        const bool table = rehash(pool, room);
+        BASE_LIB_ABORT_UNLESS(table);
+    }
+    for (int32_t k = pool->object_count; k < count; ++k) {
         uint8_t* p = new_object(pool);
         push_idle(pool, p);
-        pool->objects[k] = MemPoolObject{p, false, false};
+        insert_object(pool->objects, pool->object_room, MemPoolObject{p, false});
     }
     pool->object_count = count;
-    std::sort(pool->objects, pool->objects + count, by_address);
 }
 
 }  // namespace

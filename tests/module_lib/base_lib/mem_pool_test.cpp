@@ -166,7 +166,7 @@ TEST_F(MemPoolTest, MatchesModelUnderRandomOperations) {
                 if (!idle.empty()) mem_pool_free(&pool, idle.front());  // an idle one: refused
                 break;
             default: {
-                const int32_t want = static_cast<int32_t>(rng() % 24);
+                const int32_t want = static_cast<int32_t>(rng() % 8 == 0 ? rng() % 300 : rng() % 24);
                 const int32_t got = mem_pool_resize(&pool, want);
                 if (want >= static_cast<int32_t>(used.size()) && want != capacity) {
                     ASSERT_EQ(got, want);
