@@ -387,11 +387,13 @@ TEST(MsgBusUdp, PartialReadsYieldThePayloadInOrderFromOneSender) {
 TEST(MsgBusUdp, SenderFiltersSelectAndFromRecordsTheSender) {
     Pair p;
     const mbu_ip_addr other = tz9test::mbu_unique_ip();
-    p.inject_b(Datagram::make(other, 10, p.link.b->ip, 2000, Bytes{1}).bytes);
-    p.inject_b(Datagram::make(p.link.a->ip, 11, p.link.b->ip, 2000, Bytes{2}).bytes);
-    p.inject_b(Datagram::make(other, 10, p.link.b->ip, 2000, Bytes{3}).bytes);
-    p.inject_b(Datagram::make(p.link.a->ip, 12, p.link.b->ip, 2000, Bytes{4}).bytes);
-    p.inject_b(Datagram::make(other, 10, p.link.b->ip, 2000, Bytes{5}).bytes);
+    const mbu_ip_addr a = p.link.a->ip;
+    // Both senders use the same ports, so only the address tells them apart.
+    p.inject_b(Datagram::make(other, 11, p.link.b->ip, 2000, Bytes{1}).bytes);
+    p.inject_b(Datagram::make(a, 11, p.link.b->ip, 2000, Bytes{2}).bytes);
+    p.inject_b(Datagram::make(other, 11, p.link.b->ip, 2000, Bytes{3}).bytes);
+    p.inject_b(Datagram::make(a, 12, p.link.b->ip, 2000, Bytes{4}).bytes);
+    p.inject_b(Datagram::make(other, 12, p.link.b->ip, 2000, Bytes{5}).bytes);
     p.deliver_b();
     Bytes got;
     // Address 255.255.255.255 and port 0: any sender; the record then holds the sender.
@@ -399,22 +401,26 @@ TEST(MsgBusUdp, SenderFiltersSelectAndFromRecordsTheSender) {
     ASSERT_EQ(recv_from(p.sb, &got, 10, &from), 1);
     EXPECT_EQ(got[0], 1);
     EXPECT_EQ(from.sin_addr.s_addr, other);
-    EXPECT_EQ(mbu_port_of(from), 10);
+    EXPECT_EQ(mbu_port_of(from), 11);
     // Reusing it restricts the next receive to that sender.
     ASSERT_EQ(recv_from(p.sb, &got, 10, &from), 1);
     EXPECT_EQ(got[0], 3);
-    // Address only.
-    sockaddr_in by_addr = mbu_addr(p.link.a->ip, 0);
+    // Address only, any port.
+    sockaddr_in by_addr = mbu_addr(other, 0);
     ASSERT_EQ(recv_from(p.sb, &got, 10, &by_addr), 1);
-    EXPECT_EQ(got[0], 2);
-    // Port only.
+    EXPECT_EQ(got[0], 5);
+    EXPECT_EQ(mbu_port_of(by_addr), 12);
+    // Port only, any address.
     sockaddr_in by_port = mbu_addr(0, 12);
     ASSERT_EQ(recv_from(p.sb, &got, 10, &by_port), 1);
     EXPECT_EQ(got[0], 4);
+    EXPECT_EQ(by_port.sin_addr.s_addr, a);
     // No match leaves the record as it was.
-    sockaddr_in none = mbu_addr(p.link.a->ip, 99);
+    sockaddr_in none = mbu_addr(a, 99);
     EXPECT_EQ(recv_from(p.sb, &got, 10, &none), -1);
     EXPECT_EQ(mbu_port_of(none), 99);
+    ASSERT_EQ(recv_any(p.sb, &got), 1);
+    EXPECT_EQ(got[0], 2);
 }
 
 TEST(MsgBusUdp, ReceiveTakesOnlyItsOwnPort) {
