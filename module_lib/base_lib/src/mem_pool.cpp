@@ -14,9 +14,11 @@ constexpr int32_t k_min_room = 8;
 
 int32_t room_for(int32_t count) {
     if (count == 0) return 0;
-    int32_t room = k_min_room;
-    while (room < 2 * count) room *= 2;
-    return room;
+    int64_t room = k_min_room;
+    while (room < 2 * int64_t{count}) room *= 2;
+    // Beyond 2^30 entries the table cannot stay half empty in 32-bit counts.
+    BASE_LIB_ABORT_UNLESS(room <= (int64_t{1} << 30));
+    return static_cast<int32_t>(room);
 }
 
 // Home entry of an address: Fibonacci hashing spreads the aligned addresses.

@@ -126,6 +126,8 @@ TEST(CMap, IteratorGivesNulTerminatedKeysAndErasesEverything) {
     }
     EXPECT_EQ(seen, keys);
     EXPECT_EQ(m.nnodes, 0u);
+    map_iter_t end = map_begin_(&m);
+    EXPECT_EQ(map_next_(&m, end).second, nullptr);  // the end stays the end
     EXPECT_EQ(map_begin_(&m).second, nullptr);
     map_deinit_(&m);
 }

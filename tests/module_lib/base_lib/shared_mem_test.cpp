@@ -45,6 +45,16 @@ TEST_F(SharedMemTest, BufferIsSizedToTheLargestNeedAtTheNextTake) {
     shared_mem_del(mem);
 }
 
+TEST_F(SharedMemTest, TakingWithNoNeedRegisteredHandsOutNothing) {
+    SharedMem* mem = shared_mem_init(counting_alloc, counting_free, nullptr);
+    ASSERT_TRUE(shared_mem_lock(mem, k_a));
+    EXPECT_EQ(shared_mem_get_shared_size(mem), 0u);
+    EXPECT_EQ(shared_mem_ring_get(mem, 1), nullptr);
+    EXPECT_EQ(shared_mem_ring_get_align4(mem, 1), nullptr);
+    EXPECT_TRUE(shared_mem_unlock(mem, k_a));
+    shared_mem_del(mem);
+}
+
 TEST_F(SharedMemTest, OnlyTheHolderGivesItBack) {
     SharedMem* mem = shared_mem_init(counting_alloc, counting_free, &g_lib_lock);
     shared_mem_alloc(mem, 16);
