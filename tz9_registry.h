@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "Tz9SDK.h"
@@ -39,6 +40,9 @@ extern DevicesType connected_device_map;
 extern DevicesType user_connected_device_map;
 // Guards the five maps above.
 extern std::mutex tz9_devices_lock;
+// Seeded once at load; drawn from only by the statistics record's self-check.
+extern std::random_device rd;
+extern std::mt19937 mt;
 
 // Copy of the registry record of mac; throws std::invalid_argument for a zero
 // or unknown MAC or a record without port.
