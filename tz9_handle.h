@@ -187,3 +187,6 @@ private:
     PkgStampState stamp_state;
     std::atomic<bool> delete_on_task_end{false};
 };
+
+// The connection's current statistics, copied under its lock (empty before the first record).
+std::shared_ptr<RecordStats> tz9_sdk_get_record_stats(Tz9Handle* handle);

@@ -1,0 +1,37 @@
+// A simulated box on a pty, entered in the device registry as a scan would have
+// found it, so that tz9_sdk_connect can open it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Tz9SDK.h"
+#include "support/sim/box_sim_runner.h"
+#include "support/sim/box_simulator.h"
+
+namespace tz9test {
+
+class SimBoxOnPort {
+public:
+    // speed > 1 runs the box's clock faster than real time.
+    explicit SimBoxOnPort(BoxConfig config = BoxConfig(), double speed = 1.0);
+    ~SimBoxOnPort();
+    SimBoxOnPort(const SimBoxOnPort&) = delete;
+    SimBoxOnPort& operator=(const SimBoxOnPort&) = delete;
+
+    // False where no pty link exists (the Windows build).
+    bool available() const { return runner_ != nullptr; }
+    std::string port() const;
+    Tz9Mac mac() const;
+    // user_update_scan_list with the box's own box_info text and a local port description.
+    int import();
+    // The box's clock in ms: an application clock that runs with the box.
+    int64_t now_ms() const { return runner_->now_us() / 1000; }
+
+    BoxSimulator box;
+
+private:
+    std::unique_ptr<BoxSimRunner> runner_;
+};
+
+}  // namespace tz9test
