@@ -14,14 +14,18 @@ SimBoxOnPort::~SimBoxOnPort() = default;
 
 std::string SimBoxOnPort::port() const { return runner_ ? runner_->link().name() : std::string(); }
 
-Tz9Mac SimBoxOnPort::mac() const { return strtoull(box.config().box_mac.c_str(), nullptr, 16); }
+Tz9Mac SimBoxOnPort::mac() const { return sim_box_mac(box); }
 
-int SimBoxOnPort::import() {
+int SimBoxOnPort::import() { return import_sim_box(box, port()); }
+
+Tz9Mac sim_box_mac(const BoxSimulator& box) { return strtoull(box.config().box_mac.c_str(), nullptr, 16); }
+
+int import_sim_box(const BoxSimulator& box, const std::string& port) {
     Tz9Device dev{};
-    dev.mac = mac();
+    dev.mac = sim_box_mac(box);
     const std::string info = box.box_info_json();
     PortInfoAb port_info;
-    port_info.port = port();
+    port_info.port = port;
     port_info.description = "simulated box";
     port_info.hardware_id = "USB\\VID_303A&PID_4001\\SIM";
     port_info.hub_name = "pc_usb_default";

@@ -11,6 +11,12 @@
 
 namespace tz9test {
 
+// user_update_scan_list for a simulated box on the named port, with its own box_info
+// text and a local port description; returns the import's result.
+int import_sim_box(const BoxSimulator& box, const std::string& port);
+// The box MAC of a simulated box as a number.
+Tz9Mac sim_box_mac(const BoxSimulator& box);
+
 class SimBoxOnPort {
 public:
     // speed > 1 runs the box's clock faster than real time.
