@@ -11,6 +11,10 @@
 
 namespace tz9test {
 
+// A serial port with the box's end in the test: a pty, or under Wine a pty shown as a
+// COM port; null where neither exists.
+std::unique_ptr<SimLink> make_box_port_link();
+
 // user_update_scan_list for a simulated box on the named port, with its own box_info
 // text and a local port description; returns the import's result.
 int import_sim_box(const BoxSimulator& box, const std::string& port);
