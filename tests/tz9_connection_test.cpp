@@ -18,6 +18,7 @@
 
 #include "Tz9SDK.h"
 #include "module_lib/serial_ab/tap_receiver.h"
+#include "serial/list_ports_seam.h"
 #include "serial_ab/msg_pipe.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -255,6 +256,21 @@ TEST_F(Connection, LiveBoxLinkIsUpWhenConnectReturns) {
     EXPECT_EQ(commands[2], "AT+box_info?");
 }
 
+TEST_F(Connection, PositionComesFromThePortListing) {
+    NEED_PTY();
+    ASSERT_TRUE(open(BoxConfig()));
+    const Tz9Device unlisted = tz9_sdk_get_position(handle);
+    EXPECT_EQ(unlisted.mac, 0u);
+    EXPECT_EQ(unlisted.hub_name.str[0], '\0');
+    serial::list_ports_add_extra({box->port(), "simulated box", "USB\\VID_303A&PID_4001\\SIM"});
+    const Tz9Device listed = tz9_sdk_get_position(handle);
+    serial::list_ports_clear_extra();
+    EXPECT_EQ(listed.mac, box->mac());
+    EXPECT_EQ(listed.slot, 0);
+    EXPECT_STREQ(listed.hub_name.str, "pc_usb_default");
+    EXPECT_EQ(listed.device_type, 0);
+}
+
 TEST_F(Connection, SilentBoxGetsAHandleWithoutRecorder) {
     NEED_PTY();
     BoxConfig c;
@@ -366,6 +382,34 @@ TEST_F(Connection, AcquisitionDeliversExactSamplesAndRecords) {
     EXPECT_EQ(events.count("start"), 2);
     const std::string open_split = tz9_sdk_get_record_sample_rate(handle);
     EXPECT_EQ(open_split, "{\n\t\"sampleRate\":\tnull,\n\t\"detail\":\t[]\n}");
+}
+
+// With a clock that stands still, every stamp after a record's first comes from the
+// packet ids alone: one stated interval per id. The first stamp of a record is the
+// clock less the previous record's packet duration (nothing for the first record).
+TEST_F(Connection, StillClockStampsFollowThePacketIds) {
+    NEED_PTY();
+    still_clock = 9000000;
+    ASSERT_TRUE(open(config(102), fixed_clock));
+    start();
+    ASSERT_TRUE(wait_packets(10));
+    stop();
+    size_t first_record;
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        first_record = events.packets.size();
+        for (size_t i = 0; i < first_record; ++i) {
+            ASSERT_EQ(events.packets[i].time_stamp, 9000000 + 20 * static_cast<int64_t>(i));
+        }
+    }
+    EXPECT_EQ(tz9_sdk_get_acq_start_time(handle), 9000000);
+    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    ASSERT_TRUE(wait_packets(first_record + 5));
+    std::lock_guard<std::mutex> g(events.m);
+    for (size_t i = first_record; i < first_record + 5; ++i) {
+        ASSERT_EQ(events.packets[i].time_stamp, 9000000 - 20 + 20 * static_cast<int64_t>(i - first_record));
+    }
+    EXPECT_EQ(tz9_sdk_get_acq_start_time(handle), 9000000 - 20);
 }
 
 TEST_F(Connection, RecorderLinkFromFramesAndBoxInfo) {
