@@ -461,6 +461,43 @@ TEST_F(Connection, SilentLinkIsReopenedAndAcquisitionResumed) {
     EXPECT_TRUE(wait_packets(before + 5));
 }
 
+// Application threads write commands while the I/O thread closes and reopens the port;
+// each write either reaches the box whole or fails with status 1.
+TEST_F(Connection, CommandsDuringReopensArriveWholeOrFail) {
+    NEED_PTY();
+    tz9test::FakeClock mono(3000000000000LL);
+    ASSERT_TRUE(open(BoxConfig()));
+    tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
+    std::atomic<bool> stop_writing{false};
+    std::atomic<int> ok{0};
+    std::thread writer([&] {
+        for (uint32_t v = 0; !stop_writing; ++v) {
+            if (tz9_sdk_gpio_trigger_out(handle, v, 1) == e_tz9_sdk_ok) ++ok;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    BoxFaults silent;
+    silent.silent = true;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        box->box.set_faults(silent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        mono.advance_ms(15001);
+        ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box-") == cycle; }));
+        box->box.set_faults(BoxFaults());
+        ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box+") == cycle + 1; }));
+    }
+    stop_writing = true;
+    writer.join();
+    EXPECT_GT(ok.load(), 0);
+    int whole = 0;
+    for (const std::string& c : box->box.commands()) {
+        if (c.rfind("AT+trig_out=", 0) != 0) continue;
+        ++whole;
+        EXPECT_EQ(c.substr(c.size() - 2), ",1") << c;
+    }
+    EXPECT_GE(whole, ok.load() - 3);  // a write may still sit in the pty when the test ends
+}
+
 TEST_F(Connection, DataTimeOutRepeatsWithTheLastPacketStamp) {
     NEED_PTY();
     tz9test::FakeClock mono(2000000000000LL);
