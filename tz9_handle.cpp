@@ -734,7 +734,10 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
         task.at_window.append(reinterpret_cast<const char*>(storage), n);
         h.handle_replies(task);
         line_bytes_rejust(h.ringBytes, 0, static_cast<uint32_t>(n));
-        while (const uint8_t* frame = j8_msg_next(h.msg_parser, h.ringBytes)) {
+        // A disconnect from a callback ends the dispatch: nothing more is reported.
+        while (h.serial_task_run_flag) {
+            const uint8_t* frame = j8_msg_next(h.msg_parser, h.ringBytes);
+            if (!frame) break;
             uint8_t* rest = nullptr;
             const int32_t left = line_bytes_get_addr(h.ringBytes, &rest);
             task.at_window.assign(reinterpret_cast<const char*>(rest), static_cast<size_t>(left));
