@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -51,23 +52,34 @@ void on_data(Tz9Handle*, Tz9NotifyData* d) {
     ++delivered;
 }
 
-// The box's side, driven here rather than by the runner so that each write's end is known.
+// Capture frames in a write of the box (no faults: each is whole).
+int64_t capture_frames(const tz9test::Bytes& bytes) {
+    static const char marker[] = "+Notify:";
+    int64_t n = 0;
+    for (size_t i = 0; i + 22 <= bytes.size(); ++i) {
+        if (memcmp(&bytes[i], marker, 8) == 0 && bytes[i + 20] == (850 & 0xFF) && bytes[i + 21] == (850 >> 8)) ++n;
+    }
+    return n;
+}
+
+// The box's side, driven here rather than by the runner so that each write's end is
+// known without asking the box for its statistics (a copy that grows with the run).
 void run_box(tz9test::BoxSimulator& box, tz9test::SimLink& link, const std::atomic<bool>& stop) {
     const int64_t start = now_ns();
+    int64_t last_id = 0;
     uint8_t buf[4096];
     while (!stop) {
         const int64_t box_us = (now_ns() - start) / 1000;
         int n = link.read(buf, sizeof buf, 0);
         tz9test::Bytes out;
         if (n > 0) out = box.feed(buf, static_cast<size_t>(n), box_us);
-        const int64_t before = box.stats().packets_intact;
         tz9test::Bytes frames = box.poll(box_us);
+        const int64_t packets = capture_frames(frames);
         out.insert(out.end(), frames.begin(), frames.end());
         if (!out.empty()) {
             link.write(out.data(), out.size());
             const int64_t t = now_ns();
-            const int64_t after = box.stats().packets_intact;
-            for (int64_t id = before + 1; id <= after && id < k_max_ids; ++id) written_ns[static_cast<size_t>(id)] = t;
+            for (int64_t k = 0; k < packets && last_id + 1 < k_max_ids; ++k) written_ns[static_cast<size_t>(++last_id)] = t;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
