@@ -427,6 +427,46 @@ TEST_F(Connection, RecorderLinkFromFramesAndBoxInfo) {
     EXPECT_NE(events.link_threads.back(), std::this_thread::get_id());
 }
 
+// Box information is asked for every 10 s: a change of "headConnState" alone is
+// reported once, and a new "headMac" renames the recorder and reports it unlinked
+// then linked again.
+TEST_F(Connection, RecorderStateFromBoxInfoPolls) {
+    NEED_PTY();
+    tz9test::FakeClock mono(4000000000000LL);
+    ASSERT_TRUE(open(BoxConfig()));
+    ASSERT_TRUE(wait_recorder_linked());
+    tz9_sdk_register_conn_notify(handle, on_rec_up, on_rec_down);
+    auto polls = [&] {
+        auto c = box->box.commands();
+        return std::count(c.begin(), c.end(), "AT+box_info?");
+    };
+    auto next_poll = [&] {
+        const auto before = polls();
+        mono.advance_ms(10000);
+        ASSERT_TRUE(poll_until([&] { return polls() > before; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is handled
+    };
+    box->box.set_head_connected(false, false);
+    next_poll();
+    EXPECT_EQ(events.count("rec-"), 1);
+    next_poll();
+    EXPECT_EQ(events.count("rec-"), 1);
+    box->box.set_head_connected(true, false);
+    next_poll();
+    EXPECT_EQ(events.count("rec+"), 2);
+    Tz9MacStr mac{};
+    strcpy(mac.str, "0a6677889900");
+    ASSERT_TRUE(tz9_sdk_bind(handle, 0x66, &mac));  // the box takes the new recorder
+    next_poll();
+    EXPECT_EQ(tz9_sdk_get_recoder_mac(handle), 0x998877660aULL);
+    EXPECT_STREQ(tz9_sdk_get_recoder_name(handle).str, "Wq66-9900");
+    EXPECT_EQ(tz9_sdk_get_recoder_eeg_channel_count(handle), 4);  // type 0x66 = 102
+    EXPECT_EQ(log.count("serial_task: handle->mheadMac modify 665544332211 to 998877660a"), 1);
+    EXPECT_EQ(log.count("serial_task: tz9_handle863run time dev type chga1b2c3d4e5f6"), 1);
+    EXPECT_EQ(events.count("rec-"), 2);
+    EXPECT_EQ(events.count("rec+"), 3);
+}
+
 // Box silent for 15 s of the monotonic clock: the I/O thread re-initialises the USB
 // link, reports the box down, reopens the port and re-sends the acquisition state.
 TEST_F(Connection, SilentLinkIsReopenedAndAcquisitionResumed) {
