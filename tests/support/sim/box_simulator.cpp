@@ -206,10 +206,11 @@ Bytes BoxSimulator::poll(int64_t now_us) {
     return out;
 }
 
-void BoxSimulator::set_head_connected(bool connected) {
+void BoxSimulator::set_head_connected(bool connected, bool send_frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     config_.head_connected = connected;
     if (!connected) acquiring_ = false;
+    if (!send_frame) return;
     Bytes frame = encode_frame(k_cmd_link, encode_link_payload(connected ? 1 : 0));
     pending_.insert(pending_.end(), frame.begin(), frame.end());
 }

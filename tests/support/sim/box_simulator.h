@@ -64,7 +64,8 @@ public:
     Bytes poll(int64_t now_us);
 
     void set_faults(const BoxFaults& faults);
-    void set_head_connected(bool connected);  // queues a link frame
+    // Queues a link frame unless told not to (then only box_info tells the host).
+    void set_head_connected(bool connected, bool send_frame = true);
     void fire_trigger(uint8_t type, uint8_t value, int64_t now_us);
     void set_version(const std::string& version);
 
