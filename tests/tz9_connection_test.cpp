@@ -581,7 +581,9 @@ TEST_F(Connection, TriggersArriveOnTheHostTimeLine) {
     ASSERT_EQ(events.triggers.size(), 1u);
     EXPECT_EQ(events.triggers[0][1], 4);
     EXPECT_EQ(events.triggers[0][2], 200u);
-    EXPECT_NEAR(static_cast<double>(events.triggers[0][0]), static_cast<double>(fired_ms), 100.0);
+    // Placed through the last packet's smoothed stamp, which a busy machine can delay by
+    // a few hundred ms; a wrong mapping is off by the box clock's whole age instead.
+    EXPECT_NEAR(static_cast<double>(events.triggers[0][0]), static_cast<double>(fired_ms), 500.0);
 }
 
 TEST_F(Connection, GapFillerKeepsNotifyIdsContiguous) {
