@@ -16,12 +16,14 @@
 #include "Tz9SDK.h"
 #include "serial/list_ports_seam.h"
 #include "support/sim/box_sim_runner.h"
+#include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_com_pty_link.h"
 #include "support/tz9_scan_suffix.h"
 #include "tz9_registry.h"
 #include "tz9_scan_coordinator.h"
+#include "tz9_scan_owner_flag.h"
 #include "tz9_scan_wire.h"
 
 namespace {
@@ -123,6 +125,14 @@ TEST(ScanEnumChild, DISABLED_OwnerThatReadsKnown) {
         if (cJSON_IsString(mac) && std::string(mac->valuestring) == "0000d1b2c3d4e5f6") tz9test::child_say("known");
     }
     tz9test::child_say("done");
+}
+
+TEST(ScanEnumChild, DISABLED_SyncPort) {
+    tz9test::use_private_scan_service();
+    PortInfoAb info;
+    bool synced = tz9_sync_net_port("netPort_box-p1", info);
+    tz9test::child_say(synced ? "synced:" + info.description : std::string("failed"));
+    tz9_sdk_scan_service_stop();
 }
 
 // ---- tests
@@ -250,6 +260,34 @@ TEST_F(ScanEnum, LearntDevicesAreSentWithEveryLaterRequest) {
     EXPECT_EQ(count_devices(tz9_sdk_enum_device()), 1u);
     EXPECT_EQ(count_devices(tz9_sdk_enum_device()), 0u);
     EXPECT_TRUE(child.wait_for("known"));
+}
+
+TEST_F(ScanEnum, APortThatTheOwnersHubListsIsSynchronisedThroughTheService) {
+    own_service();
+    tz9test::HubSimulator hub("hub-p");
+    tz9test::HubBox box;
+    box.id = "box-p1";
+    box.interface = 2;
+    box.box.box_mac = "E1B2C3D4E5F6";
+    hub.add_box(box);
+    hub.start_announcing(100);
+    tz9_sdk_enum_device();  // the owner starts its hub discovery when it serves a request
+    PortInfoAb info;
+    ASSERT_TRUE(eventually([&] { return tz9_sync_net_port("netPort_box-p1", info); }, 60000));
+    const std::string description = "netPort_" + hub.runner("box-p1").link().name();
+    EXPECT_EQ(info.port, "netPort_box-p1");
+    EXPECT_EQ(info.description, description);
+    EXPECT_EQ(info.hub_name, "hub-p");
+    EXPECT_EQ(info.slot_id, 3);
+
+    // Another process asks the owner the same way.
+    ChildProcess child("ScanEnumChild.DISABLED_SyncPort");
+    EXPECT_TRUE(child.wait_for("synced:" + description));
+
+    // On the owner's own thread the answer comes from the discovery directly; an
+    // application thread is never the owner thread.
+    EXPECT_FALSE(tz9_scan_service_owner_thread());
+    hub.stop_announcing();
 }
 
 }  // namespace
