@@ -14,7 +14,6 @@ FakeOwner::FakeOwner() : identity_(os::identity_make(use_private_scan_service())
     unsigned long error = 0;
     claim_ = os::claim_open(*identity_, error);
     taken_ = claim_ != nullptr && os::claim_wait(claim_, stop_) == os::ClaimWait::taken;
-    if (taken_) server_ = os::server_make(*identity_, error);
 }
 
 FakeOwner::~FakeOwner() {
@@ -26,7 +25,10 @@ FakeOwner::~FakeOwner() {
 }
 
 bool FakeOwner::next_request(std::string& request) {
-    if (!ready() || os::server_accept(server_, stop_) != os::Accept::connected) return false;
+    // The server end opens only now: until then clients find no service at all.
+    unsigned long error = 0;
+    if (taken_ && server_ == nullptr) server_ = os::server_make(*identity_, error);
+    if (server_ == nullptr || os::server_accept(server_, stop_) != os::Accept::connected) return false;
     if (tz9_scan_wire::message(os::server_channel(server_), request, false, stop_)) return true;
     os::server_disconnect(server_);
     return false;

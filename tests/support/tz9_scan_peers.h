@@ -25,12 +25,12 @@ bool eventually(Cond cond, int limit_ms = 20000) {
 
 class FakeOwner {
 public:
-    FakeOwner();  // takes the election (waits for it) and opens the server end
+    FakeOwner();  // takes the election (waits for it)
     ~FakeOwner();
     FakeOwner(const FakeOwner&) = delete;
     FakeOwner& operator=(const FakeOwner&) = delete;
 
-    bool ready() const { return taken_ && server_ != nullptr; }
+    bool ready() const { return taken_; }
     // Waits for the next client and reads its request.
     bool next_request(std::string& request);
     // Sends the reply to the client of next_request, reads its acknowledgement, lets it go.
