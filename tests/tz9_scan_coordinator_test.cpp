@@ -71,6 +71,14 @@ TEST(ScanChild, DISABLED_Candidate) {
     tz9_sdk_scan_service_stop();
 }
 
+TEST(ScanChild, DISABLED_Enumerate) {
+    tz9test::use_private_scan_service();
+    tz9test::child_wait_for_parent();
+    const Tz9Device* devices = tz9_sdk_enum_device();
+    tz9test::child_say(devices != nullptr && tz9_sdk_scan_service_status() == 0 ? "served" : "failed");
+    tz9_sdk_scan_service_stop();
+}
+
 TEST(ScanChild, DISABLED_SilentOwner) {
     FakeOwner owner;
     tz9test::child_say(owner.ready() ? "owner" : "failed");
@@ -201,6 +209,16 @@ TEST_F(ScanService, StopWaitsForARunningRequest) {
     EXPECT_EQ(request_ended, 1);
     EXPECT_EQ(stop_ended, 2);
     EXPECT_EQ(status, 0);
+}
+
+TEST_F(ScanService, TwoProcessesAskingAtOnceAreBothServed) {
+    own_service();
+    ChildProcess first("ScanChild.DISABLED_Enumerate");
+    ChildProcess second("ScanChild.DISABLED_Enumerate");
+    first.release();
+    second.release();
+    EXPECT_TRUE(first.wait_for("served"));
+    EXPECT_TRUE(second.wait_for("served"));
 }
 
 TEST_F(ScanService, RequestsAreCheckedFieldByField) {
