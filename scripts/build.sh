@@ -4,6 +4,7 @@
 #   asan     Linux debug with AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     Linux debug with ThreadSanitizer
 #   release  Linux release with the benchmarks
+#   demo     Linux release of the library, the simulators and the example only
 #   windows  the DLL and the tests cross-compiled with mingw-w64 (run under Wine)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +14,7 @@ case "$config" in
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DTZ9_SANITIZE=asan) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DTZ9_SANITIZE=tsan) ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_BENCH=ON) ;;
+  demo)    args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_TESTS=OFF) ;;
   windows) args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake") ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac

@@ -12,11 +12,17 @@ namespace {
 std::atomic<int> g_calls{0};
 void hook(const char*, size_t) { ++g_calls; }
 
+// GetProcAddress's generic pointer, through the one function type GCC accepts casts from.
+template <typename Fn>
+Fn export_of(HMODULE lib, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(lib, name)));
+}
+
 DWORD WINAPI load_use_unload(LPVOID) {
     HMODULE lib = LoadLibraryA(TZ9_SDK_LIBRARY);
     if (!lib) return 1;
-    auto version = reinterpret_cast<const char* (*)()>(GetProcAddress(lib, "tz9_sdk_get_version"));
-    auto set_print = reinterpret_cast<void (*)(FuncTz9SDKPrint)>(GetProcAddress(lib, "tz9_sdk_set_print_func"));
+    auto version = export_of<const char* (*)()>(lib, "tz9_sdk_get_version");
+    auto set_print = export_of<void (*)(FuncTz9SDKPrint)>(lib, "tz9_sdk_set_print_func");
     if (!version || !set_print || strcmp(version(), "1.2.0") != 0) return 2;
     set_print(&hook);
     return FreeLibrary(lib) ? 0 : 3;

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     BoxSimulator box(config);
     BoxSimRunner runner(box, std::move(link));
     printf("%s %s\n", use_pty ? "pty" : "tcp", runner.link().name().c_str());
+    printf("box_info %s\n", box.box_info_json().c_str());
     fflush(stdout);
     serve_until_done(seconds);
     return 0;

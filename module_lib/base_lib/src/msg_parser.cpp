@@ -63,16 +63,13 @@ uint32_t read_some(MsgParser* p, uint32_t offset, uint32_t count) {
     return static_cast<uint32_t>(got) > count ? count : static_cast<uint32_t>(got);
 }
 
-bool msg_start_cmp(const MsgParser* p, uint8_t byte, uint32_t index) {
+// A byte that breaks the start match: logs the first mismatch of a run of garbage
+// (a matching start byte re-arms the line; 0xAB never logs).
+void msg_start_cmp(const MsgParser* p, uint8_t byte, uint32_t index) {
     const uint8_t expect = p->attr.start[index];
-    if (byte == expect) {
-        g_start_cmp_log.store(true, std::memory_order_relaxed);
-        return true;
-    }
     if (byte != k_silent_byte && g_start_cmp_log.exchange(false, std::memory_order_relaxed)) {
         KQ_LOG("%d, src %x,%c expect: %x\n", static_cast<int>(index), byte, byte, expect);
     }
-    return false;
 }
 
 // After a mismatch at `at`, the matched start bytes plus the breaking byte are
@@ -126,10 +123,16 @@ void* msg_parser_read_inter(MsgParser* p) {
                 if (got == 0) return nullptr;
                 p->held = at + got;
             }
-            if (msg_start_cmp(p, msg[at], at)) {
-                p->offset = at + 1;
-                p->need = p->need - 1;
+            // The held bytes that continue the match are taken as one run.
+            uint32_t run = at;
+            const uint32_t held = p->held;
+            while (run < held && msg[run] == p->attr.start[run]) ++run;
+            if (run > at) {
+                g_start_cmp_log.store(true, std::memory_order_relaxed);
+                p->offset = run;
+                p->need = static_cast<uint32_t>(p->attr.header_len) - run;
             } else {
+                msg_start_cmp(p, msg[at], at);
                 resync(p, at);
             }
         }
