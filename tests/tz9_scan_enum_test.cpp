@@ -264,7 +264,9 @@ TEST_F(ScanEnum, LearntDevicesAreSentWithEveryLaterRequest) {
 
 TEST_F(ScanEnum, APortThatTheOwnersHubListsIsSynchronisedThroughTheService) {
     own_service();
-    tz9test::HubSimulator hub("hub-p");
+    // Discovery knows a hub by its ip: an address of this test's own keeps a simulated
+    // hub of another test on the same machine from standing in for this one.
+    tz9test::HubSimulator hub("hub-p", 54366, "127.0.94.21");
     tz9test::HubBox box;
     box.id = "box-p1";
     box.interface = 2;
