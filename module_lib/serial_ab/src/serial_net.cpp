@@ -4,9 +4,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
-
 #include "cpp_log.h"
+#include "kq_os/kq_plat_thread.h"
 #include "tz9_scan_owner_flag.h"
 
 namespace {
@@ -15,7 +14,9 @@ namespace {
 // discovery_cleanup stops the thread before the registry goes.
 std::atomic<bool> discovery_running{false};
 std::mutex discovery_mutex;
-std::thread discovery_thread;
+// Stopped by the scan owner's election thread, which the library joins while it
+// unloads: under the Windows loader lock only this thread kind can be joined.
+KqPlatThread discovery_thread;
 
 struct {
     std::map<std::string, NetPort> net_ports;
@@ -80,13 +81,13 @@ void start_tz9_discovery() {
     AsyncLogger::get_ins();
     static DiscoveryCleanup stop_before_logger;
     discovery_running = true;
-    discovery_thread = std::thread(listen_hub_task);
+    discovery_thread.start(listen_hub_task);
 }
 
 void stop_tz9_discovery() {
     std::lock_guard<std::mutex> hold(discovery_mutex);
     discovery_running = false;
-    if (discovery_thread.joinable()) discovery_thread.join();
+    discovery_thread.join_at_unload();
 }
 
 bool register_net_port(const PortInfoAb& info) {
