@@ -8,8 +8,8 @@ namespace {
 const std::string k_terminator("\r\n\0", 3);
 }
 
-HubSimulator::HubSimulator(std::string hub_id, uint16_t discovery_port)
-    : hub_id_(std::move(hub_id)), discovery_port_(discovery_port), list_link_(make_tcp_link()) {
+HubSimulator::HubSimulator(std::string hub_id, uint16_t discovery_port, std::string ip)
+    : hub_id_(std::move(hub_id)), discovery_port_(discovery_port), ip_(std::move(ip)), list_link_(make_tcp_link(0, ip_)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -22,7 +22,7 @@ void HubSimulator::start_announcing(int interval_ms) { announce_interval_ms_ = i
 void HubSimulator::stop_announcing() { announce_interval_ms_ = 0; }
 
 std::string HubSimulator::announcement() const {
-    return "BEXOTZ9USBHUB{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(list_link_->port()) + ",\"hub_id\":\"" +
+    return "BEXOTZ9USBHUB{\"ip\":\"" + ip_ + "\",\"port\":" + std::to_string(list_link_->port()) + ",\"hub_id\":\"" +
            hub_id_ + "\"}" + k_terminator;
 }
 
@@ -68,6 +68,12 @@ void HubSimulator::send_raw(const std::string& bytes) {
     raw_out_ += bytes;
 }
 
+bool HubSimulator::flush(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return written_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [this] { return raw_out_.empty() && !list_dirty_ && !writing_; });
+}
+
 std::string HubSimulator::list_message() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string json = "{\"devices\":[";
@@ -106,9 +112,15 @@ void HubSimulator::run() {
             send_list = list_dirty_;
             list_dirty_ = false;
             out.swap(raw_out_);
+            writing_ = true;
         }
         if (send_list) out = list_message() + out;
         if (!out.empty()) list_link_->write(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            writing_ = false;
+        }
+        written_.notify_all();
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,10 @@ struct HubBox {
 
 class HubSimulator {
 public:
-    explicit HubSimulator(std::string hub_id = "hub-sim", uint16_t discovery_port = 54366);
+    // ip: the loopback address the hub's list link listens on and announces (a second
+    // hub needs another one, 127.0.0.2 say, as the library knows hubs by their ip).
+    explicit HubSimulator(std::string hub_id = "hub-sim", uint16_t discovery_port = 54366,
+                          std::string ip = "127.0.0.1");
     ~HubSimulator();
     HubSimulator(const HubSimulator&) = delete;
     HubSimulator& operator=(const HubSimulator&) = delete;
@@ -47,6 +51,9 @@ public:
     void drop_link();
     // Knobs: raw bytes on the list link (split messages, two in one, malformed lists).
     void send_raw(const std::string& bytes);
+    // Waits until every queued list and raw byte has been written to the link; false
+    // when that did not happen within timeout_ms (no link, say).
+    bool flush(int timeout_ms = 10000);
     std::string list_message() const;  // the current list, terminator included
     std::string announcement() const;  // the current discovery datagram
 
@@ -60,12 +67,15 @@ private:
 
     std::string hub_id_;
     uint16_t discovery_port_;
+    std::string ip_;
     std::unique_ptr<SimLink> list_link_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> boxes_;
     bool list_dirty_ = true;
     bool had_peer_ = false;
     std::string raw_out_;
+    bool writing_ = false;
+    std::condition_variable written_;
     std::atomic<int> announce_interval_ms_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;

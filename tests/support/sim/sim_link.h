@@ -28,8 +28,9 @@ void send_udp_datagram(uint16_t port, const std::string& bytes);
 // A pseudo-terminal whose other end the library opens as a serial port (POSIX only;
 // null elsewhere).
 std::unique_ptr<SimLink> make_pty_link();
-// A TCP endpoint on 127.0.0.1 (port 0: any free port) that serves one peer at a time.
-std::unique_ptr<SimLink> make_tcp_link(uint16_t port = 0);
+// A TCP endpoint on a loopback address (port 0: any free port) that serves one peer at
+// a time.
+std::unique_ptr<SimLink> make_tcp_link(uint16_t port = 0, const std::string& ip = "127.0.0.1");
 
 // The host's end of a TCP link to 127.0.0.1, for tests that play the library's part.
 class TestTcpClient {

@@ -68,13 +68,13 @@ private:
 
 class TcpLink : public SimLink {
 public:
-    explicit TcpLink(uint16_t port) {
+    TcpLink(uint16_t port, const std::string& ip) : ip_(ip) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_addr.s_addr = inet_addr(ip.c_str());
         addr.sin_port = htons(port);
         if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0) {
             close(listener_);
@@ -128,7 +128,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ != -1) shutdown(peer_, SHUT_RDWR);
     }
-    std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
+    std::string name() const override { return ip_ + ":" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
     bool has_peer() const override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -151,6 +151,7 @@ private:
     int listener_ = -1;
     int peer_ = -1;
     uint16_t port_ = 0;
+    std::string ip_;
 };
 
 }  // namespace
@@ -206,6 +207,8 @@ void send_udp_datagram(uint16_t port, const std::string& bytes) {
 }
 
 std::unique_ptr<SimLink> make_pty_link() { return std::unique_ptr<SimLink>(new PtyLink()); }
-std::unique_ptr<SimLink> make_tcp_link(uint16_t port) { return std::unique_ptr<SimLink>(new TcpLink(port)); }
+std::unique_ptr<SimLink> make_tcp_link(uint16_t port, const std::string& ip) {
+    return std::unique_ptr<SimLink>(new TcpLink(port, ip));
+}
 
 }  // namespace tz9test

@@ -28,11 +28,11 @@ bool wait_readable(SOCKET s, int timeout_ms) {
 
 class TcpLink : public SimLink {
 public:
-    explicit TcpLink(uint16_t port) {
+    TcpLink(uint16_t port, const std::string& ip) : ip_(ip) {
         listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_addr.s_addr = inet_addr(ip.c_str());
         addr.sin_port = htons(port);
         if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0) {
             closesocket(listener_);
@@ -82,7 +82,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ != INVALID_SOCKET) shutdown(peer_, SD_BOTH);
     }
-    std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
+    std::string name() const override { return ip_ + ":" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
     bool has_peer() const override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -106,6 +106,7 @@ private:
     SOCKET listener_ = INVALID_SOCKET;
     SOCKET peer_ = INVALID_SOCKET;
     uint16_t port_ = 0;
+    std::string ip_;
 };
 
 }  // namespace
@@ -163,6 +164,8 @@ void send_udp_datagram(uint16_t port, const std::string& bytes) {
 
 // Windows has no pseudo-terminals; serial tests there map a Linux pty to a COM port.
 std::unique_ptr<SimLink> make_pty_link() { return nullptr; }
-std::unique_ptr<SimLink> make_tcp_link(uint16_t port) { return std::unique_ptr<SimLink>(new TcpLink(port)); }
+std::unique_ptr<SimLink> make_tcp_link(uint16_t port, const std::string& ip) {
+    return std::unique_ptr<SimLink>(new TcpLink(port, ip));
+}
 
 }  // namespace tz9test

@@ -1,0 +1,53 @@
+// Hub discovery and the network-port registry.
+//
+// Hubs announce themselves by UDP datagrams to port 54366; the discovery thread (only in
+// the process that owns the scan service) opens one TCP link per announced hub, reads its
+// device lists and keeps the registry of network ports ("netPort_" + device id). The same
+// listener takes the data consumers' registrations for the data tap.
+//
+// The registry exists in every process: outside the scan owner it is filled from port
+// descriptions that arrive as JSON (register_net_port, declared in serial_ab.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "my_socket/my_socket_types.h"
+#include "serial_ab/serial_ab.h"
+
+class SerialNet;
+
+// One registry entry; a plain value.
+struct NetPort {
+    PortInfoAb port_info;
+    // The hub's "conn" value; 0 for an entry recorded from a description; -1 once the hub
+    // no longer lists the device or its link has closed. Present only while >= 0.
+    int32_t conn_status = 0;
+    // The open network port of this name, if any; only that port clears it.
+    SerialNet* occi_char = nullptr;
+    std::string ip;
+    uint16_t port = 0;
+    // The hub link that listed the entry; k_invalid_socket for a recorded description.
+    MySocket::T_Socket supper_fd = 0;
+};
+
+// Starts the discovery thread unless it runs; does nothing on any thread but the
+// scan-service owner thread.
+void start_tz9_discovery();
+// Stops the discovery thread and waits for it (any thread).
+void stop_tz9_discovery();
+// Copies the live entry of a hub-listed port; false for an unknown, absent or
+// description-recorded port.
+bool get_discovered_net_port(const std::string& port, PortInfoAb& out);
+// Replaces one hub link's device list (discovery thread only).
+void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& ports);
+// Body of the discovery thread.
+void listen_hub_task();
+// Replaces every occurrence of src in base by dst; returns a copy of the changed base.
+std::string replace(std::string& base, const std::string& src, const std::string& dst);
+
+// For the discovery thread: its run flag, and the naming of its hub links.
+bool net_discovery_running();
+void net_hub_name_set(MySocket::T_Socket link, const std::string& name);
+void net_hub_name_erase(MySocket::T_Socket link);

@@ -1,0 +1,157 @@
+// The network-port registry and the discovery thread's start and stop.
+#include "serial_ab/serial_net.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tz9_scan_owner_flag.h"
+
+namespace {
+
+// Built at load in this order and destroyed in the reverse order, so that
+// discovery_cleanup stops the thread before the registry goes.
+std::atomic<bool> discovery_running{false};
+std::mutex discovery_mutex;
+std::thread discovery_thread;
+
+struct {
+    std::map<std::string, NetPort> net_ports;
+    std::map<MySocket::T_Socket, std::string> hub_names;
+    std::mutex port_lock;
+} listen_hub;
+
+struct DiscoveryCleanup {
+    DiscoveryCleanup() = default;
+    ~DiscoveryCleanup() { stop_tz9_discovery(); }
+    DiscoveryCleanup(const DiscoveryCleanup&) = delete;
+    DiscoveryCleanup& operator=(const DiscoveryCleanup&) = delete;
+};
+DiscoveryCleanup discovery_cleanup;
+
+const size_t k_net_prefix_len = 8;  // "netPort_"
+
+// An unsigned decimal 1..65535 that fills the whole text.
+bool parse_port_text(const std::string& text, uint16_t* port) {
+    if (text.empty()) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return false;
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+template <typename Keep>
+std::vector<PortInfoAb> present_ports(Keep keep) {
+    std::vector<PortInfoAb> ports;
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    for (const auto& entry : listen_hub.net_ports)
+        if (entry.second.conn_status >= 0 && keep(entry.second.port_info)) ports.push_back(entry.second.port_info);
+    return ports;
+}
+
+}  // namespace
+
+bool net_discovery_running() { return discovery_running.load(); }
+
+void net_hub_name_set(MySocket::T_Socket link, const std::string& name) {
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    listen_hub.hub_names[link] = name;
+}
+
+void net_hub_name_erase(MySocket::T_Socket link) {
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    listen_hub.hub_names.erase(link);
+}
+
+void start_tz9_discovery() {
+    if (!tz9_scan_service_owner_thread()) return;
+    std::lock_guard<std::mutex> hold(discovery_mutex);
+    if (discovery_running) return;
+    discovery_running = true;
+    discovery_thread = std::thread(listen_hub_task);
+}
+
+void stop_tz9_discovery() {
+    std::lock_guard<std::mutex> hold(discovery_mutex);
+    discovery_running = false;
+    if (discovery_thread.joinable()) discovery_thread.join();
+}
+
+bool register_net_port(const PortInfoAb& info) {
+    const std::string& description = info.description;
+    if (info.port.empty() || description.compare(0, k_net_prefix_len, "netPort_") != 0) return false;
+    size_t colon = description.rfind(':');
+    if (colon == std::string::npos || colon <= k_net_prefix_len) return false;
+    std::string ip = description.substr(k_net_prefix_len, colon - k_net_prefix_len);
+    if (ip.find_first_of(" \t\r\n") != std::string::npos) return false;
+    uint16_t port = 0;
+    if (!parse_port_text(description.substr(colon + 1), &port)) return false;
+
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    auto found = listen_hub.net_ports.find(info.port);
+    // What a hub listed is newer than any description of it.
+    if (found != listen_hub.net_ports.end() && found->second.supper_fd != MySocket::k_invalid_socket) return true;
+    NetPort& entry = listen_hub.net_ports[info.port];
+    entry.port_info = info;
+    entry.ip = ip;
+    entry.port = port;
+    entry.conn_status = 0;
+    entry.supper_fd = MySocket::k_invalid_socket;
+    return true;
+}
+
+bool get_discovered_net_port(const std::string& port, PortInfoAb& out) {
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    auto found = listen_hub.net_ports.find(port);
+    if (found == listen_hub.net_ports.end() || found->second.conn_status < 0 ||
+        found->second.supper_fd == MySocket::k_invalid_socket)
+        return false;
+    out = found->second.port_info;
+    return true;
+}
+
+void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& ports) {
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    auto named = listen_hub.hub_names.find(supper_fd);
+    const std::string hub_name = named != listen_hub.hub_names.end() ? named->second : std::string();
+    for (auto& entry : listen_hub.net_ports)
+        if (entry.second.supper_fd == supper_fd) entry.second.conn_status = -1;
+    for (const NetPort& port : ports) {
+        NetPort copy = port;
+        copy.supper_fd = supper_fd;
+        copy.port_info.hub_name = hub_name;
+        listen_hub.net_ports[copy.port_info.port] = copy;
+    }
+}
+
+std::vector<PortInfoAb> ListSerialPort::net_ports() {
+    return present_ports([](const PortInfoAb&) { return true; });
+}
+
+std::vector<PortInfoAb> ListSerialPort::net_ports(const std::string& hub) {
+    return present_ports([&hub](const PortInfoAb& info) { return info.hub_name == hub; });
+}
+
+std::vector<std::string> ListSerialPort::net_hubs() {
+    std::vector<std::string> hubs;
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    for (const auto& entry : listen_hub.hub_names) hubs.push_back(entry.second);
+    return hubs;
+}
+
+std::string replace(std::string& base, const std::string& src, const std::string& dst) {
+    // An empty src would match everywhere without end: nothing to replace.
+    if (src.empty()) return base;
+    size_t at = base.find(src);
+    while (at != std::string::npos) {
+        base.replace(at, src.size(), dst);
+        at = base.find(src, at + dst.size());
+    }
+    return base;
+}
