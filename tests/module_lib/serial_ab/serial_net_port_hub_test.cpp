@@ -5,32 +5,22 @@
 // ctest-resource-lock: discovery_port
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "serial_ab/serial_ab.h"
 #include "serial_ab/serial_net.h"
 #include "support/log_capture.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_wait.h"
 #include "tz9_scan_owner_flag.h"
 
 using tz9test::HubBox;
 using tz9test::HubSimulator;
+using tz9test::wait_until;
 
 namespace {
 
 const std::string kPort = "netPort_np1";
-
-bool wait_until(const std::function<bool()>& done, int limit_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::string listed_description() {
     PortInfoAb info;

@@ -21,6 +21,7 @@
 #include "serial_ab/serial_net_port_seam.h"
 #include "support/log_capture.h"
 #include "support/sim/sim_link.h"
+#include "support/tz9_wait.h"
 #include "tz9_scan_owner_flag.h"
 
 namespace {
@@ -57,14 +58,7 @@ public:
     bool wait_no_peer() {
         return wait([this] { return !link_->has_peer(); });
     }
-    static bool wait(const std::function<bool()>& done) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        return true;
-    }
+    static bool wait(const std::function<bool()>& done) { return tz9test::wait_until(done); }
 
 private:
     void run() {
