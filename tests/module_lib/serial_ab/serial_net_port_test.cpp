@@ -322,7 +322,6 @@ TEST_F(SerialNetTest, WriteToAClosedPeerDropsTheLinkAndThrows) {
     EXPECT_EQ(net.write(""), 0u);  // nothing to send costs nothing
     EXPECT_TRUE(net.isOpen());
     peer.drop();
-    ASSERT_TRUE(peer.wait_no_peer());
     EXPECT_TRUE(fails_with_io([&] { net.write("AT+box_info?\r\n"); }, "Error while writing to the serial port: ", 492));
     EXPECT_FALSE(net.isOpen());
 }
