@@ -1,6 +1,8 @@
 #include "serial_ab/serial_net_port.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -70,6 +72,9 @@ Endpoint endpoint_of(const PortInfoAb& info) {
     return e;
 }
 
+// One socket call moves at most INT_MAX bytes; a longer request is a partial transfer.
+int clamp_len(size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
+
 std::string socket_error_text() { return std::strerror(static_cast<int>(SockErrno)); }
 
 }  // namespace
@@ -132,7 +137,7 @@ size_t SerialNet::write(const std::string& data) {
     if (!link) throw serial::PortNotOpenedException(sourced(483, "write").c_str());
     // Nothing to send is no failure: a send of 0 bytes must not cost the link.
     if (data.empty()) return 0;
-    int sent = link->send(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()));
+    int sent = link->send(reinterpret_cast<const uint8_t*>(data.data()), clamp_len(data.size()));
     if (sent > 0) return static_cast<size_t>(sent);
     std::string description = "Error while writing to the serial port: " + socket_error_text();
     drop_link(link);
@@ -151,7 +156,7 @@ bool SerialNet::isOpen() { return take_link() != nullptr; }
 size_t SerialNet::read(uint8_t* buffer, size_t size) {
     auto link = take_link();
     if (!link) throw serial::PortNotOpenedException(sourced(521, "read").c_str());
-    int r = link->recv(buffer, static_cast<int>(size), 0);
+    int r = link->recv(buffer, clamp_len(size), 0);
     // A receive of 0 bytes into a non-empty buffer is the peer's orderly close
     // whatever the close test says: without this the link would look open forever.
     if ((r == 0 && size > 0) || link->f_is_close(r)) {
