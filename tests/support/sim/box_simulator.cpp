@@ -92,6 +92,7 @@ static bool starts_with(const std::string& s, const char* prefix, std::string* r
 
 void BoxSimulator::handle_line(const std::string& line, int64_t now_us, Bytes& out) {
     commands_.push_back(line);
+    command_times_us_.push_back(now_us);
     if (faults_.silent) return;
     if (config_.echo_commands) append_text(out, line + "\r\n");
     std::string arg;
@@ -237,6 +238,11 @@ void BoxSimulator::set_version(const std::string& version) {
 BoxSimulator::Stats BoxSimulator::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
+}
+
+std::vector<int64_t> BoxSimulator::command_times_us() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return command_times_us_;
 }
 
 std::vector<std::string> BoxSimulator::commands() const {

@@ -76,6 +76,7 @@ public:
     };
     Stats stats() const;
     std::vector<std::string> commands() const;  // every command line received, without "\r\n"
+    std::vector<int64_t> command_times_us() const;  // when each of commands() arrived (the runner's time base)
     bool acquiring() const;
     std::string box_info_json() const;
     BoxConfig config() const;
@@ -94,6 +95,7 @@ private:
     std::mt19937 random_;
     std::string line_;  // partial command line
     std::vector<std::string> commands_;
+    std::vector<int64_t> command_times_us_;
     Stats stats_;
     bool acquiring_ = false;
     int64_t acq_start_us_ = 0;

@@ -1,0 +1,71 @@
+// Hand-driven peers of the run's private scan service: a stand-in owner (for
+// child processes) that takes the election and answers as the test decides, and
+// a client that speaks the wire format byte by byte.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tz9_scan_os.h"
+
+namespace tz9test {
+
+// Polls cond until it holds or limit_ms passed; whether it held.
+template <class Cond>
+bool eventually(Cond cond, int limit_ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class FakeOwner {
+public:
+    FakeOwner();  // takes the election (waits for it) and opens the server end
+    ~FakeOwner();
+    FakeOwner(const FakeOwner&) = delete;
+    FakeOwner& operator=(const FakeOwner&) = delete;
+
+    bool ready() const { return taken_ && server_ != nullptr; }
+    // Waits for the next client and reads its request.
+    bool next_request(std::string& request);
+    // Sends the reply to the client of next_request, reads its acknowledgement, lets it go.
+    bool reply(const std::string& text);
+    // Both in one.
+    bool serve_one(const std::string& reply_text, std::string& request) {
+        return next_request(request) && reply(reply_text);
+    }
+
+private:
+    tz9_scan_os::Identity* identity_;
+    tz9_scan_os::Stop* stop_;
+    tz9_scan_os::Claim* claim_ = nullptr;
+    tz9_scan_os::Server* server_ = nullptr;
+    bool taken_ = false;
+};
+
+// A client of the service that sends what the test gives it.
+class RawClient {
+public:
+    RawClient();  // connects, retrying for up to 20 s while the service is busy or absent
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return channel_ != nullptr; }
+    bool send_bytes(std::string bytes);
+    bool send(std::string text);        // one framed message
+    bool receive(std::string& text);    // one framed message
+    // A whole exchange with the acknowledgement; empty when no reply came.
+    std::string exchange(const std::string& request);
+
+private:
+    tz9_scan_os::Identity* identity_;
+    tz9_scan_os::Channel* channel_ = nullptr;
+};
+
+}  // namespace tz9test

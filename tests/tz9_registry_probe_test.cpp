@@ -1,0 +1,232 @@
+// The box probe of the scan against simulated boxes on pseudo-terminals that the
+// serial listing shows through its test seam.
+// ctest-resource-lock: port_lease
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/list_ports_seam.h"
+#include "support/log_capture.h"
+#include "support/sim/box_sim_runner.h"
+#include "support/tz9_child_process.h"
+#include "support/tz9_com_pty_link.h"
+#include "support/tz9_registry_reset.h"
+#include "tz9_registry.h"
+#include "wog_lse_handle.h"
+
+namespace {
+
+using tz9test::BoxConfig;
+using tz9test::BoxSimRunner;
+using tz9test::BoxSimulator;
+
+const char kBoxHardwareId[] = "USB\\VID_303A&PID_4001\\0";
+const Tz9Mac kMac = 0xA1B2C3D4E5F6ull;
+
+// A simulated box on a port that the listing shows with the given hardware id.
+struct ListedBox {
+    explicit ListedBox(BoxConfig config = BoxConfig(), const std::string& hardware_id = kBoxHardwareId)
+        : box(std::move(config)), runner(box, tz9test::make_com_pty_link()) {
+        serial::list_ports_add_extra({port(), "Tz9 box (simulated)", hardware_id});
+    }
+    std::string port() { return runner.link().name(); }
+    int count(const std::string& command) {
+        auto all = box.commands();
+        return static_cast<int>(std::count(all.begin(), all.end(), command));
+    }
+
+    BoxSimulator box;
+    BoxSimRunner runner;
+};
+
+class Probe : public ::testing::Test {
+protected:
+    void SetUp() override { tz9test::reset_registry(); }
+    void TearDown() override {
+        serial::list_ports_clear_extra();
+        tz9test::reset_registry();
+    }
+    static DevicesType scan() { return update_all_devices("pc_usb_default", false); }
+};
+
+TEST_F(Probe, FindsABoxAndRegistersItByteForByte) {
+    BoxConfig config;
+    config.box_id = "0405A1B2C3D4E5F6";
+    ListedBox sim(config);
+    DevicesType found = scan();
+
+    ASSERT_EQ(found.count(sim.port()), 1u);
+    const Tz9Device& dev = found[sim.port()];
+    EXPECT_EQ(dev.mac, kMac);
+    EXPECT_EQ(dev.slot, 0);
+    EXPECT_STREQ(dev.hub_name.str, "pc_usb_default");
+    EXPECT_EQ(dev.device_type, 0x2105);
+    EXPECT_EQ(dev.conn_state, 0);
+
+    const DeviceInfo rec = tz9_registered_port(kMac);
+    EXPECT_EQ(rec.info, sim.box.box_info_json());
+    EXPECT_EQ(rec.port, sim.port());
+    EXPECT_EQ(rec.port_info.hardware_id, kBoxHardwareId);
+    EXPECT_EQ(dev.box_info_len, static_cast<int32_t>(rec.info.size()) + 65);
+    EXPECT_EQ(dev.port_info_len, static_cast<int32_t>(rec.port_info.to_json().size()) + 65);
+    EXPECT_EQ(rec.dev.device_type, dev.device_type);
+    EXPECT_EQ(rec.dev.box_info_len, dev.box_info_len);
+    EXPECT_STREQ(tz9_mac_to_str(kMac).str, "A1B2C3D4E5F6");
+    EXPECT_STREQ(tz9_mac_to_ID(kMac).str, "2105A1B2C3D4E5F6");
+
+    EXPECT_EQ(sim.box.commands(), (std::vector<std::string>{"AT+stop_acq", "AT+box_info?"}));
+}
+
+TEST_F(Probe, AStreamingBoxCostsOneMoreRead) {
+    ListedBox sim;
+    sim.box.feed(reinterpret_cast<const uint8_t*>("AT+start_acq\r\n"), 14, sim.runner.now_us());
+    // A few packets wait in the port before the probe opens it.
+    for (int i = 0; i < 500 && sim.box.stats().packets_intact < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(sim.box.stats().packets_intact, 3);
+    DevicesType found = scan();
+
+    EXPECT_EQ(found.count(sim.port()), 1u);
+    auto commands = sim.box.commands();
+    auto times = sim.box.command_times_us();
+    auto stop = std::find(commands.begin(), commands.end(), "AT+stop_acq") - commands.begin();
+    auto info = std::find(commands.begin(), commands.end(), "AT+box_info?") - commands.begin();
+    ASSERT_LT(static_cast<size_t>(info), commands.size());
+    ASSERT_LT(stop, info);
+    // The tail of the stream is given 100 ms to arrive before the box is asked.
+    EXPECT_GE(times[static_cast<size_t>(info)] - times[static_cast<size_t>(stop)], 100000);
+}
+
+TEST_F(Probe, ASilentBoxIsReinitialisedAndNotListed) {
+    ListedBox sim;
+    tz9test::BoxFaults faults;
+    faults.silent = true;
+    sim.box.set_faults(faults);
+    DevicesType found = scan();
+    EXPECT_EQ(found.count(sim.port()), 0u);
+    for (int i = 0; i < 500 && sim.count("AT+usb_reinit") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sim.box.commands(), (std::vector<std::string>{"AT+stop_acq", "AT+box_info?", "AT+usb_reinit"}));
+}
+
+TEST_F(Probe, OnlyTheTwoReceiverUsbIdsAreProbed) {
+    struct Case {
+        const char* hardware_id;
+        bool probed;
+    } cases[] = {
+        {"USB\\VID_303A&PID_4001\\0", true},
+        {"USB\\VID_cafe&PID_4011\\5&1", true},
+        {"USB\\VID_303A&PID_4002\\0", false},
+        {"USB\\VID_CAFE&PID_4001\\0", false},
+        {"PCI\\VEN_8086&DEV_1234", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        tz9test::reset_registry();
+        serial::list_ports_clear_extra();
+        ListedBox sim(BoxConfig(), c.hardware_id);
+        DevicesType found = scan();
+        EXPECT_EQ(found.count(sim.port()), c.probed ? 1u : 0u) << c.hardware_id;
+        EXPECT_EQ(sim.box.commands().empty(), !c.probed) << c.hardware_id;
+    }
+}
+
+TEST_F(Probe, APortThatDoesNotOpenIsLoggedAndSkipped) {
+    tz9test::LogCapture log;
+    serial::list_ports_add_extra({"COM251", "gone", kBoxHardwareId});
+    DevicesType found = scan();
+    EXPECT_EQ(found.count("COM251"), 0u);
+    EXPECT_EQ(log.count("update_all_devices: try warning COM251\n\n"), 1);
+    EXPECT_EQ(log.count("update_all_devices: 165 "), 1);
+}
+
+TEST_F(Probe, APortInUseByTheApplicationIsAnsweredFromTheRegistry) {
+    ListedBox sim;
+    ASSERT_EQ(scan().count(sim.port()), 1u);
+    ASSERT_EQ(user_update_connect_state(kMac, 1), 0);
+    const size_t probes = sim.box.commands().size();
+
+    DevicesType found = scan();
+    ASSERT_EQ(found.count(sim.port()), 1u);
+    EXPECT_EQ(found[sim.port()].mac, kMac);
+    EXPECT_EQ(found[sim.port()].conn_state, 0);  // as the registry stored it
+    EXPECT_EQ(sim.box.commands().size(), probes);
+
+    ASSERT_EQ(user_update_connect_state(kMac, 0), 0);
+    EXPECT_EQ(scan().count(sim.port()), 1u);
+    EXPECT_GT(sim.box.commands().size(), probes);
+}
+
+TEST_F(Probe, APortThisProcessConnectsToIsNotProbed) {
+    ListedBox sim;
+    ASSERT_EQ(scan().count(sim.port()), 1u);
+    const size_t probes = sim.box.commands().size();
+    Tz9Device held{};
+    held.mac = 0x77;
+    {
+        // What a connection's constructor adds (it holds no lease in this test).
+        std::lock_guard<std::mutex> guard(tz9_devices_lock);
+        connected_device_map[sim.port()] = held;
+    }
+    DevicesType found = scan();
+    // The map names a MAC the registry lacks: its own record is reported.
+    ASSERT_EQ(found.count(sim.port()), 1u);
+    EXPECT_EQ(found[sim.port()].mac, 0x77u);
+    EXPECT_EQ(sim.box.commands().size(), probes);
+}
+
+TEST_F(Probe, ADirectConnectionMakesThePortBusyUntilItCloses) {
+    ListedBox sim;
+    ASSERT_EQ(scan().count(sim.port()), 1u);
+    DeviceDirectHandle* direct = tz9_sdk_connect_direct(kMac);
+    ASSERT_NE(direct, nullptr);
+    const size_t probes = sim.box.commands().size();
+    DevicesType found = scan();
+    ASSERT_EQ(found.count(sim.port()), 1u);
+    EXPECT_EQ(found[sim.port()].conn_state, 1);
+    EXPECT_EQ(sim.box.commands().size(), probes);
+
+    tz9_sdk_disconnect_direct(direct);
+    found = scan();
+    ASSERT_EQ(found.count(sim.port()), 1u);
+    EXPECT_EQ(found[sim.port()].conn_state, 0);
+    EXPECT_GT(sim.box.commands().size(), probes);
+}
+
+// ---- a port leased by another process
+
+TEST(ProbeChild, DISABLED_HoldCom247And248) {
+    Tz9PortLease a("COM247");
+    Tz9PortLease b("COM248");
+    tz9test::child_say(a.acquired() && b.acquired() ? "held" : "refused");
+    tz9test::child_wait_for_parent();
+}
+
+TEST_F(Probe, APortLeasedElsewhereIsAnsweredWithTheLowestMacThatNamesIt) {
+    tz9test::ChildProcess child("ProbeChild.DISABLED_HoldCom247And248");
+    ASSERT_TRUE(child.wait_for("held"));
+    ASSERT_EQ(tz9test::import_box("0000000000B2", "COM247"), 0);
+    ASSERT_EQ(tz9test::import_box("0000000000A1", "COM247"), 0);
+    ASSERT_EQ(tz9test::import_box("0000000000C3", "COM9"), 0);
+    serial::list_ports_add_extra({"COM247", "box", kBoxHardwareId});
+    serial::list_ports_add_extra({"COM248", "box", kBoxHardwareId});
+    tz9test::LogCapture log;
+
+    DevicesType found = scan();
+    ASSERT_EQ(found.count("COM247"), 1u);
+    EXPECT_EQ(found["COM247"].mac, 0xA1u);
+    EXPECT_EQ(found["COM247"].conn_state, 1);
+    EXPECT_EQ(found.count("COM248"), 0u);  // busy, and no record names it
+    EXPECT_FALSE(log.contains("try warning")) << "a busy port is never opened";
+    // The registry's own record keeps its state.
+    EXPECT_EQ(tz9_registered_port(0xA1).dev.conn_state, 0);
+    child.release();
+    EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// Enumerations through the scan service against simulated boxes on pseudo-terminals
+// (COM ports under Wine), device snapshots and their import across processes.
+// ctest-resource-lock: scan_service
+// ctest-resource-lock: port_lease
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tz9SDK.h"
+#include "serial/list_ports_seam.h"
+#include "support/sim/box_sim_runner.h"
+#include "support/tz9_child_process.h"
+#include "support/tz9_scan_peers.h"
+#include "support/tz9_com_pty_link.h"
+#include "support/tz9_scan_suffix.h"
+#include "tz9_registry.h"
+#include "tz9_scan_coordinator.h"
+#include "tz9_scan_wire.h"
+
+namespace {
+
+using tz9test::BoxConfig;
+using tz9test::BoxSimRunner;
+using tz9test::BoxSimulator;
+using tz9test::ChildProcess;
+using tz9test::FakeOwner;
+
+const char kBoxHardwareId[] = "USB\\VID_303A&PID_4001\\0";
+
+using tz9test::eventually;
+
+// A simulated box on a port that the serial listing shows.
+struct ListedBox {
+    explicit ListedBox(const std::string& mac_text) : box(config(mac_text)), runner(box, tz9test::make_com_pty_link()) {
+        serial::list_ports_add_extra({port(), "Tz9 box (simulated)", kBoxHardwareId});
+    }
+    static BoxConfig config(const std::string& mac_text) {
+        BoxConfig c;
+        c.box_mac = mac_text;
+        c.box_id = "2101" + mac_text;
+        return c;
+    }
+    std::string port() { return runner.link().name(); }
+
+    BoxSimulator box;
+    BoxSimRunner runner;
+};
+
+// A device item as the service sends it; box text in the form the registry accepts.
+std::string device_item(const std::string& mac, const std::string& port) {
+    const std::string mac_text = mac.substr(4);
+    std::string box = "{\\\"boxId\\\":\\\"2101" + mac_text + "\\\",\\\"boxMac\\\":\\\"" + mac_text +
+                      "\\\",\\\"boxName\\\":\\\"box-x\\\",\\\"headMac\\\":\\\"11:22:33:44:55:66\\\"}";
+    std::string port_text = "{\\\"port\\\":\\\"" + port +
+                            "\\\",\\\"description\\\":\\\"\\\",\\\"hardware_id\\\":\\\"\\\",\\\"hub_name\\\":"
+                            "\\\"pc_usb_default\\\",\\\"slot_id\\\":0}";
+    return "{\"mac\":\"" + mac + "\",\"slot\":0,\"hub\":\"pc_usb_default\",\"type\":8449,\"busy\":0,\"box\":\"" + box +
+           "\",\"port\":\"" + port_text + "\"}";
+}
+
+std::string devices_reply(const std::vector<std::string>& items) {
+    std::string reply = "{\"version\":1,\"status\":0,\"devices\":[";
+    for (size_t i = 0; i < items.size(); ++i) reply += (i ? "," : "") + items[i];
+    return reply + "]}";
+}
+
+size_t count_devices(const Tz9Device* devices) {
+    size_t n = 0;
+    while (devices != nullptr && devices[n].mac != 0) ++n;
+    return n;
+}
+
+bool registered(Tz9Mac mac) {
+    try {
+        tz9_registered_port(mac);
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+// ---- child-process roles (run only as children)
+
+TEST(ScanEnumChild, DISABLED_OwnerWithABox) {
+    tz9test::use_private_scan_service();
+    ListedBox sim("B1B2C3D4E5F6");
+    if (tz9_sdk_scan_service_start() != 0 || !eventually([] { return tz9_scan_coordinator_serving(); }))
+        tz9test::child_say("failed");
+    tz9test::child_say("owner");
+    tz9test::child_wait_for_parent();
+    tz9_sdk_scan_service_stop();
+    serial::list_ports_clear_extra();
+}
+
+TEST(ScanEnumChild, DISABLED_OwnerWithABadItem) {
+    FakeOwner owner;
+    tz9test::child_say(owner.ready() ? "owner" : "failed");
+    std::string request;
+    owner.serve_one(devices_reply({device_item("0000c1b2c3d4e5f1", "COM241"),
+                                   device_item("000c1b2c3d4e5f2", "COM242"),
+                                   device_item("0000c1b2c3d4e5f3", "COM243")}),
+                    request);
+}
+
+TEST(ScanEnumChild, DISABLED_OwnerThatReadsKnown) {
+    FakeOwner owner;
+    tz9test::child_say(owner.ready() ? "owner" : "failed");
+    std::string request;
+    owner.serve_one(devices_reply({device_item("0000d1b2c3d4e5f6", "COM244")}), request);
+    owner.serve_one(devices_reply({}), request);
+    tz9_scan_wire::Json tree = tz9_scan_wire::parse(request);
+    const cJSON* known = cJSON_GetObjectItemCaseSensitive(tree.get(), "known");
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, known) {
+        const cJSON* mac = cJSON_GetObjectItemCaseSensitive(item, "mac");
+        if (cJSON_IsString(mac) && std::string(mac->valuestring) == "0000d1b2c3d4e5f6") tz9test::child_say("known");
+    }
+    tz9test::child_say("done");
+}
+
+// ---- tests
+
+class ScanEnum : public ::testing::Test {
+protected:
+    void SetUp() override { tz9test::use_private_scan_service(); }
+    void TearDown() override {
+        tz9_sdk_scan_service_stop();
+        serial::list_ports_clear_extra();
+    }
+    void own_service() {
+        ASSERT_EQ(tz9_sdk_scan_service_start(), 0);
+        ASSERT_TRUE(eventually([] { return tz9_scan_coordinator_serving(); }));
+    }
+};
+
+TEST_F(ScanEnum, EnumerationsListTheProbedBoxesInPortOrderEachHubOnce) {
+    own_service();
+    ListedBox a("A1B2C3D4E5F1");
+    ListedBox b("A1B2C3D4E5F2");
+    const Tz9Device* devices = tz9_sdk_enum_device();
+    ASSERT_EQ(count_devices(devices), 2u);
+    EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
+    bool a_first = a.port() < b.port();
+    EXPECT_EQ(devices[0].mac, a_first ? 0xA1B2C3D4E5F1ull : 0xA1B2C3D4E5F2ull);
+    EXPECT_EQ(devices[1].mac, a_first ? 0xA1B2C3D4E5F2ull : 0xA1B2C3D4E5F1ull);
+    EXPECT_STREQ(devices[0].hub_name.str, "pc_usb_default");
+    EXPECT_EQ(devices[0].device_type, 0x2101);
+    Tz9Device zero;
+    std::memset(&zero, 0, sizeof(zero));
+    EXPECT_EQ(std::memcmp(&devices[2], &zero, sizeof(zero)), 0);
+
+    const Tz9Name* hubs = tz9_sdk_enum_hub();
+    ASSERT_NE(hubs, nullptr);
+    EXPECT_STREQ(hubs[0].str, "pc_usb_default");
+    EXPECT_EQ(hubs[1].str[0], '\0');
+
+    Tz9Name local{};
+    std::strcpy(local.str, "pc_usb_default");
+    EXPECT_EQ(count_devices(tz9_sdk_enum_in_hub(local)), 2u);
+    Tz9Name other{};
+    std::strcpy(other.str, "no-such-hub");
+    const Tz9Device* none = tz9_sdk_enum_in_hub(other);
+    EXPECT_EQ(count_devices(none), 0u);
+    EXPECT_EQ(none[0].slot, 0);
+
+    // The next call replaces the array (the old one is freed: the sanitizers watch it).
+    const Tz9Device* again = tz9_sdk_enum_device();
+    ASSERT_EQ(count_devices(again), 2u);
+}
+
+TEST_F(ScanEnum, SnapshotItemsCarryTheRegistryTexts) {
+    own_service();
+    ListedBox sim("A1B2C3D4E5F6");
+    tz9test::RawClient client;
+    ASSERT_TRUE(client.connected());
+    std::string reply =
+        client.exchange("{\"version\":1,\"op\":\"GET_DEVICES\",\"hub\":\"pc_usb_default\",\"all\":false,\"known\":[]}");
+    tz9_scan_wire::Json tree = tz9_scan_wire::parse(reply);
+    const cJSON* item = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(tree.get(), "devices"), 0);
+    ASSERT_NE(item, nullptr) << reply;
+    auto text_of = [&](const char* key) {
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(item, key);
+        return cJSON_IsString(v) ? std::string(v->valuestring) : std::string("?");
+    };
+    auto number_of = [&](const char* key) {
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(item, key);
+        return cJSON_IsNumber(v) ? v->valueint : -1;
+    };
+    EXPECT_EQ(text_of("mac"), "0000a1b2c3d4e5f6");
+    EXPECT_EQ(text_of("hub"), "pc_usb_default");
+    EXPECT_EQ(text_of("box"), sim.box.box_info_json());
+    EXPECT_EQ(text_of("port"), tz9_registered_port(0xA1B2C3D4E5F6ull).port_info.to_json());
+    EXPECT_EQ(number_of("slot"), 0);
+    EXPECT_EQ(number_of("type"), 0x2101);
+    EXPECT_EQ(number_of("busy"), 0);
+    EXPECT_EQ(reply.find('\n'), std::string::npos);  // compact
+}
+
+TEST_F(ScanEnum, AnotherProcessesBoxIsImportedAndCanBeOpenedHere) {
+    ChildProcess child("ScanEnumChild.DISABLED_OwnerWithABox");
+    ASSERT_TRUE(child.wait_for("owner"));
+    const Tz9Device* devices = tz9_sdk_enum_device();
+    ASSERT_EQ(count_devices(devices), 1u);
+    EXPECT_EQ(devices[0].mac, 0xB1B2C3D4E5F6ull);
+    EXPECT_FALSE(tz9_scan_coordinator_serving());
+    ASSERT_TRUE(registered(0xB1B2C3D4E5F6ull));
+    EXPECT_STREQ(tz9_mac_to_str(0xB1B2C3D4E5F6ull).str, "B1B2C3D4E5F6");
+
+    DeviceDirectHandle* direct = tz9_sdk_connect_direct(0xB1B2C3D4E5F6ull);
+    ASSERT_NE(direct, nullptr);
+    tz9_sdk_direct_set_recv_time_out(direct, 200);
+    const char command[] = "AT+box_info?\r\n";
+    EXPECT_EQ(tz9_sdk_direct_send(direct, reinterpret_cast<const uint8_t*>(command), sizeof(command) - 1),
+              static_cast<int32_t>(sizeof(command) - 1));
+    std::string received;
+    eventually([&] {
+        uint8_t buf[512];
+        int32_t n = tz9_sdk_direct_recv(direct, buf, sizeof(buf));
+        if (n > 0) received.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        return received.find("B1B2C3D4E5F6") != std::string::npos;
+    });
+    tz9_sdk_disconnect_direct(direct);
+    EXPECT_NE(received.find("box_info:"), std::string::npos) << received;
+    child.release();
+}
+
+TEST_F(ScanEnum, AnImportStopsAtTheFirstBadItemKeepingTheEarlierOnes) {
+    ChildProcess child("ScanEnumChild.DISABLED_OwnerWithABadItem");
+    ASSERT_TRUE(child.wait_for("owner"));
+    testing::internal::CaptureStderr();
+    const Tz9Device* devices = tz9_sdk_enum_device();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_devices(devices), 0u);
+    EXPECT_EQ(tz9_sdk_scan_service_status(), 1);
+    EXPECT_NE(errors.find("TZ9 scan: Invalid MAC\n"), std::string::npos) << errors;
+    EXPECT_TRUE(registered(0xc1b2c3d4e5f1ull));
+    EXPECT_FALSE(registered(0xc1b2c3d4e5f3ull));
+}
+
+TEST_F(ScanEnum, LearntDevicesAreSentWithEveryLaterRequest) {
+    ChildProcess child("ScanEnumChild.DISABLED_OwnerThatReadsKnown");
+    ASSERT_TRUE(child.wait_for("owner"));
+    EXPECT_EQ(count_devices(tz9_sdk_enum_device()), 1u);
+    EXPECT_EQ(count_devices(tz9_sdk_enum_device()), 0u);
+    EXPECT_TRUE(child.wait_for("known"));
+}
+
+}  // namespace

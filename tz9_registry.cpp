@@ -1,0 +1,380 @@
+// Device registry, box probe and scan metadata exchange.
+#include "tz9_registry.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "base_lib/c_regex.h"
+#include "base_lib/data_trans.h"
+#include "base_lib/mac_addr.h"
+#include "kq_log.h"
+#include "tz9_port_lease.h"
+
+// Built at load in this order; destroyed in reverse.
+DevicesType connected_device_map;
+DevicesType user_connected_device_map;
+std::map<Tz9Mac, DeviceInfo> info_map;
+std::mutex tz9_devices_lock;
+std::map<Tz9Mac, std::string> mac2str_map;
+std::map<Tz9Mac, std::string> mac2id_map;
+// Drawn from only by the statistics record's self-check.
+std::random_device rd;
+std::mt19937 mt(rd());
+
+namespace {
+
+const char* const kScanFunc = "update_all_devices";
+const char* const kUnknownMac = "Unknown TZ9 MAC; enumerate or import device metadata first";
+const char* const kBoxInfoPattern = "box_info:(\\{[^\\r]+?\\})\r\n";
+const char* const kBoxIdPattern = "\"boxId\":\\s*\"(\\w+)\"";
+const char* const kBoxMacPattern = "\"boxMac\":\\s*\"(\\w+)\"";
+const char* const kHardwareIdPattern = "VID_([\\da-fA-F]+)&PID_([\\da-fA-F]+)";
+
+struct UsbPair {
+    uint64_t vid;
+    uint64_t pid;
+};
+// The two receivers the library drives.
+const UsbPair kBoxUsbIds[] = {{0x303A, 0x4001}, {0xCAFE, 0x4011}};
+
+using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+JsonPtr parse_json(const std::string& text) {
+    return JsonPtr(cJSON_ParseWithOpts(text.c_str(), nullptr, 1), &cJSON_Delete);
+}
+
+bool is_hex_text(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c != '\0' && std::strchr("0123456789abcdefABCDEF", c) != nullptr; });
+}
+
+bool read_hex(const std::string& text, uint64_t& value) {
+    value = 0;
+    return !text.empty() && charsHex2int(&value, text.data(), static_cast<int32_t>(text.size()));
+}
+
+// A box ID as stored: a leading "04" is written "21".
+std::string registry_id(const std::string& box_id) {
+    if (box_id.compare(0, 2, "04") == 0) return "21" + box_id.substr(2);
+    return box_id;
+}
+
+// The last n characters, or the whole text when it is shorter.
+std::string tail(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+void put_hub_name(Tz9Device& dev, const std::string& hub) {
+    std::memset(dev.hub_name.str, 0, sizeof dev.hub_name.str);
+    std::memcpy(dev.hub_name.str, hub.data(), std::min(hub.size(), sizeof dev.hub_name.str - 1));
+}
+
+Tz9MacStr mac_text_of(const std::map<Tz9Mac, std::string>& map, Tz9Mac mac) {
+    Tz9MacStr out{};
+    std::lock_guard<std::mutex> guard(tz9_devices_lock);
+    auto it = map.find(mac);
+    if (it != map.end()) std::memcpy(out.str, it->second.data(), std::min(it->second.size(), sizeof out.str - 1));
+    return out;
+}
+
+bool is_box_usb_port(const PortInfoAb& port) {
+    auto ids = Regex::search(kHardwareIdPattern, port.hardware_id);
+    uint64_t vid = 0, pid = 0;
+    if (ids->size() < 3 || !read_hex((*ids)[1], vid) || !read_hex((*ids)[2], pid)) return false;
+    return std::any_of(std::begin(kBoxUsbIds), std::end(kBoxUsbIds),
+                       [&](const UsbPair& p) { return p.vid == vid && p.pid == pid; });
+}
+
+// The port's answer bytes to the probe's commands. Never throws: a failing port
+// is logged and whatever arrived by then is returned.
+std::string probe_box(const std::string& port_name) {
+    std::string reply;
+    SerialAb port;
+    try {
+        port.setPort(port_name);
+        serial::Timeout timeout = serial::Timeout::simpleTimeout(30);
+        port.setTimeout(timeout);
+        port.open();
+        port.write("AT+stop_acq\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        reply = port.read(1000);
+        if (reply.size() > 100) {  // the box was streaming: let the tail arrive and drop it
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            port.read(2000);
+        }
+        port.write("AT+box_info?\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        reply = port.read(1024);
+        if (reply.empty()) port.write("AT+usb_reinit\r\n");
+    } catch (const std::exception& e) {
+        // Logged under the scan's name: that is where a reader looks for it.
+        kq_log_out("(%lld) %s: try warning %s\n\n", (long long)get_cur_time_ms_stamp(), kScanFunc, port_name.c_str());
+        kq_log_out("(%lld) %s: %d %s\n\n", (long long)get_cur_time_ms_stamp(), kScanFunc, 165, e.what());
+    }
+    try {
+        port.close();
+    } catch (const std::exception&) {
+        // Closing a port that failed to open has nothing left to release.
+    }
+    return reply;
+}
+
+// Registers the box that answered on `port`; false when the reply names none.
+bool register_probed_box(const std::string& reply, const PortInfoAb& port, DevicesType& result) {
+    auto info = Regex::search(kBoxInfoPattern, reply);
+    auto id = Regex::search(kBoxIdPattern, reply);
+    auto mac_text = Regex::search(kBoxMacPattern, reply);
+    if (info->size() < 2 || id->size() < 2 || mac_text->size() < 2) return false;
+    uint64_t mac = 0;
+    if (!read_hex((*mac_text)[1], mac) || mac == 0) return false;
+    const std::string& box_info = (*info)[1];
+    if (!parse_json(box_info)) return false;
+
+    const std::string box_id = registry_id((*id)[1]);
+    Tz9Device dev{};
+    dev.slot = port.slot_id;
+    dev.mac = mac;
+    put_hub_name(dev, port.hub_name);
+    dev.device_type = device_type_from_id(box_id);
+    dev.conn_state = 0;
+    dev.box_info_len = scan_info_capacity(box_info.size());
+    dev.port_info_len = scan_info_capacity(port.to_json().size());
+    DeviceInfo record{box_info, port.port, dev, port};
+
+    std::lock_guard<std::mutex> guard(tz9_devices_lock);
+    mac2id_map[mac] = box_id;
+    mac2str_map[mac] = (*mac_text)[1];
+    result[port.port] = dev;
+    info_map[mac] = std::move(record);
+    return true;
+}
+
+// A port someone else holds: the record of the lowest MAC that names it, busy.
+void add_busy_port(const std::string& port, DevicesType& result) {
+    std::lock_guard<std::mutex> guard(tz9_devices_lock);
+    for (const auto& entry : info_map) {
+        if (entry.second.port == port) {
+            Tz9Device dev = entry.second.dev;
+            dev.conn_state = 1;
+            result[port] = dev;
+            return;
+        }
+    }
+}
+
+// A port this process's connections or the application hold; true when answered.
+bool add_held_port(const std::string& port, DevicesType& result) {
+    std::lock_guard<std::mutex> guard(tz9_devices_lock);
+    for (const DevicesType* held : {&connected_device_map, &user_connected_device_map}) {
+        auto it = held->find(port);
+        if (it == held->end()) continue;
+        auto record = info_map.find(it->second.mac);
+        result[port] = record != info_map.end() ? record->second.dev : it->second;
+        return true;
+    }
+    return false;
+}
+
+// The import checks of user_update_scan_list on the box text; fills the ID.
+bool check_box_text(const std::string& text, Tz9Device& dev, std::string& box_mac, std::string& box_id) {
+    JsonPtr root = parse_json(text);
+    if (!root || !cJSON_IsObject(root.get())) return false;
+    const cJSON* mac_item = cJSON_GetObjectItemCaseSensitive(root.get(), "boxMac");
+    const cJSON* id_item = cJSON_GetObjectItemCaseSensitive(root.get(), "boxId");
+    if (!cJSON_IsString(mac_item) || !cJSON_IsString(id_item)) return false;
+    box_mac = mac_item->valuestring;
+    box_id = id_item->valuestring;
+    uint64_t mac = 0;
+    if (box_id.empty() || box_mac.empty() || box_mac.size() > 16 || !is_hex_text(box_mac) || !read_hex(box_mac, mac) ||
+        mac != dev.mac)
+        return false;
+    const cJSON* head_mac = cJSON_GetObjectItemCaseSensitive(root.get(), "headMac");
+    const cJSON* box_name = cJSON_GetObjectItemCaseSensitive(root.get(), "boxName");
+    if (head_mac && !cJSON_IsString(head_mac)) return false;
+    if (box_name && !cJSON_IsString(box_name)) return false;
+    if (head_mac && head_mac->valuestring[0] != '\0' && !Mac_str_is_mac(head_mac->valuestring)) return false;
+    box_id = registry_id(box_id);
+    dev.device_type = device_type_from_id(box_id);
+    const int32_t family = dev.device_type >> 8;
+    if ((family == 0x21 || family == 0x04 || family == 0x08) && (!head_mac || !box_name)) return false;
+    return true;
+}
+
+// One argument text of exactly `size` bytes; a final NUL is dropped, any other NUL refuses it.
+bool take_text(const char* data, int size, std::string& out) {
+    out.assign(data, static_cast<size_t>(size));
+    if (!out.empty() && out.back() == '\0') out.pop_back();
+    return out.find('\0') == std::string::npos;
+}
+
+int update_scan_list(Tz9Device dev, const char* box_info, int box_info_size, const char* port_info,
+                     int port_info_size) {
+    if (!box_info || !port_info || box_info_size <= 0 || port_info_size <= 0 || dev.mac == 0) return 3;
+    std::string box_text, port_text, box_mac, box_id;
+    if (!take_text(box_info, box_info_size, box_text) || !take_text(port_info, port_info_size, port_text)) return 3;
+    if (!check_box_text(box_text, dev, box_mac, box_id)) return 3;
+    PortInfoAb port;
+    if (!PortInfoAb::from_json(port_text, port) || port.port.empty()) return 3;
+    dev.hub_name.str[20] = '\0';
+    dev.box_info_len = scan_info_capacity(box_text.size());
+    dev.port_info_len = scan_info_capacity(port.to_json().size());
+    DeviceInfo record{std::move(box_text), port.port, dev, port};
+
+    std::lock_guard<std::mutex> guard(tz9_devices_lock);
+    info_map[dev.mac] = std::move(record);
+    mac2str_map[dev.mac] = box_mac;
+    mac2id_map[dev.mac] = box_id;
+    return 0;
+}
+
+int get_scan_info(Tz9Mac mac, char* box_info, int box_info_size, char* port_info, int port_info_size) {
+    if (!box_info || !port_info || box_info_size <= 0 || port_info_size <= 0 || mac == 0) return 3;
+    DeviceInfo record;
+    {
+        std::lock_guard<std::mutex> guard(tz9_devices_lock);
+        auto it = info_map.find(mac);
+        if (it == info_map.end()) return 1;
+        record = it->second;
+    }
+    const std::string port_text = record.port_info.to_json();
+    if (record.info.size() >= static_cast<size_t>(box_info_size) ||
+        port_text.size() >= static_cast<size_t>(port_info_size))
+        return 3;
+    std::memcpy(box_info, record.info.c_str(), record.info.size() + 1);
+    std::memcpy(port_info, port_text.c_str(), port_text.size() + 1);
+    return 0;
+}
+
+int update_connect_state(Tz9Mac mac, int32_t connected) {
+    if (mac == 0 || (connected != 0 && connected != 1)) return 3;
+    std::lock_guard<std::mutex> guard(tz9_devices_lock);
+    if (connected == 1) {
+        auto it = info_map.find(mac);
+        if (it == info_map.end() || it->second.port.empty()) return 1;
+        user_connected_device_map[it->second.port] = it->second.dev;
+        return 0;
+    }
+    for (auto it = user_connected_device_map.begin(); it != user_connected_device_map.end();) {
+        it = it->second.mac == mac ? user_connected_device_map.erase(it) : std::next(it);
+    }
+    return 0;
+}
+
+}  // namespace
+
+DeviceInfo tz9_registered_port(Tz9Mac mac) {
+    if (mac != 0) {
+        std::lock_guard<std::mutex> guard(tz9_devices_lock);
+        auto it = info_map.find(mac);
+        if (it != info_map.end() && !it->second.port.empty()) return it->second;
+    }
+    throw std::invalid_argument(kUnknownMac);
+}
+
+int32_t device_type_from_id(const std::string& id) {
+    if (id.size() < 4 || !is_hex_text(id.substr(0, 4))) return 0;
+    uint64_t value = 0;
+    return charsHex2int(&value, id.data(), 4) ? static_cast<int32_t>(value) : 0;
+}
+
+int32_t scan_info_capacity(size_t length) {
+    const size_t extra = 65;
+    if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - extra)
+        throw std::length_error("Scan info exceeds supported buffer size");
+    return static_cast<int32_t>(length + extra);
+}
+
+DevicesType& get_cur_devices() {
+    { std::lock_guard<std::mutex> guard(tz9_devices_lock); }
+    return connected_device_map;
+}
+
+void get_head_name(int head_type, Tz9Name* head_name, const std::string& mac_text) {
+    if (mac_text.empty()) {
+        head_name->str[0] = '\0';
+        return;
+    }
+    const std::string last4 = tail(mac_text, 4);
+    if (head_type == 44) {
+        std::snprintf(head_name->str, sizeof head_name->str, "Hevotra-%s", last4.c_str());
+    } else {
+        std::snprintf(head_name->str, sizeof head_name->str, "Wq%x-%s", static_cast<unsigned>(head_type),
+                      last4.c_str());
+    }
+}
+
+std::string get_head_id(const std::string& mac_text) {
+    if (mac_text.empty()) return {};
+    const std::string middle = mac_text.size() > 2 ? mac_text.substr(2, 2) : std::string();
+    return "KQH" + middle + "00" + tail(mac_text, 8);
+}
+
+DevicesType update_all_devices(const std::string& hub_name, bool is_all) {
+    DevicesType result;
+    const std::vector<PortInfoAb> ports = is_all ? ListSerialPort::list_ports() : ListSerialPort::list_ports(hub_name);
+    for (const PortInfoAb& port : ports) {
+        Tz9PortLease lease(port.port, true);
+        if (!lease.acquired()) {
+            add_busy_port(port.port, result);
+            continue;
+        }
+        if (add_held_port(port.port, result)) continue;
+        if (!is_box_usb_port(port)) continue;
+        register_probed_box(probe_box(port.port), port, result);
+    }
+    return result;
+}
+
+extern "C" {
+
+TZ9_API Tz9MacStr tz9_mac_to_str(Tz9Mac mac_int) { return mac_text_of(mac2str_map, mac_int); }
+
+TZ9_API Tz9MacStr tz9_mac_to_ID(Tz9Mac mac_int) { return mac_text_of(mac2id_map, mac_int); }
+
+TZ9_API Tz9Mac tz9_str_to_mac(Tz9MacStr mac_str) {
+    mac_str.str[16] = '\0';
+    const std::string wanted(mac_str.str);
+    std::lock_guard<std::mutex> guard(tz9_devices_lock);
+    for (const auto& entry : mac2str_map) {
+        if (entry.second == wanted) return entry.first;
+    }
+    return 0;
+}
+
+TZ9_API int user_get_scan_info(Tz9Device tz9_device, char* box_info, int box_info_size, char* port_info,
+                               int port_info_size) {
+    try {
+        return get_scan_info(tz9_device.mac, box_info, box_info_size, port_info, port_info_size);
+    } catch (const std::exception& e) {
+        KQ_LOG("user_get_scan_info: %s", e.what());
+        return 1;
+    }
+}
+
+TZ9_API int user_update_scan_list(Tz9Device tz9_device, const char* box_info, int box_info_size,
+                                  const char* port_info, int port_info_size) {
+    try {
+        return update_scan_list(tz9_device, box_info, box_info_size, port_info, port_info_size);
+    } catch (const std::exception& e) {
+        KQ_LOG("user_update_scan_list: %s", e.what());
+        return 1;
+    }
+}
+
+TZ9_API int user_update_connect_state(Tz9Mac mac, int32_t connected) {
+    try {
+        return update_connect_state(mac, connected);
+    } catch (const std::exception& e) {
+        KQ_LOG("user_update_connect_state: %s", e.what());
+        return 1;
+    }
+}
+
+}  // extern "C"

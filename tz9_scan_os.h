@@ -1,0 +1,64 @@
+// The platform under the scan service: the user's identity, the stop signal,
+// the election claim, and the service channel (server and client ends).
+// Windows: named mutex, named pipe with overlapped I/O, manual-reset event.
+// POSIX: abstract Unix-socket names, a stream socket checked by peer uid, poll.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tz9_scan_os {
+
+// Who may share one service: the names of the election and the service, and on
+// Windows the user-only security descriptor. Throws std::runtime_error
+// ("Token unavailable", "SID unavailable", "Session unavailable", "ACL unavailable").
+// A non-empty `suffix_override` replaces the user and session part of the names.
+struct Identity;
+Identity* identity_make(const std::string& suffix_override);
+void identity_free(Identity* identity);
+
+// A manual-reset stop signal.
+struct Stop;
+Stop* stop_make();  // null when it cannot be made
+void stop_set(Stop* stop);
+// Waits up to ms (negative: without limit); true when the signal is set or
+// cannot be waited on.
+bool stop_wait(Stop* stop, int ms);
+void stop_free(Stop* stop);
+
+// The election claim: one holder per identity across processes; a holder that
+// ends without giving it up frees it.
+struct Claim;
+// Null on failure, with the platform's error code.
+Claim* claim_open(const Identity& identity, unsigned long& error);
+enum class ClaimWait { taken, stopped, failed };
+// Waits until the claim is taken or the stop signal is set.
+ClaimWait claim_wait(Claim* claim, Stop* stop);
+void claim_release(Claim* claim);  // after taken, on the same thread
+void claim_close(Claim* claim);
+
+// A connected service channel.
+struct Channel;
+// Moves all len bytes, or fails; the whole move waits at most limit_ms and
+// ends early when `stop` (may be null) is set. A peer that closes fails it.
+bool channel_transfer(Channel* channel, char* data, size_t len, bool write, Stop* stop, int limit_ms);
+
+// The server end: one instance per identity. Null on failure, with the error code.
+struct Server;
+Server* server_make(const Identity& identity, unsigned long& error);
+enum class Accept { connected, failed, fatal };
+// Waits for one client of this user; `failed` ends only this attempt, `fatal` the server.
+Accept server_accept(Server* server, Stop* stop);
+Channel* server_channel(Server* server);
+void server_disconnect(Server* server);
+void server_free(Server* server);
+
+// The client end.
+enum class Open { ok, busy, error };
+// On `ok` the channel is set; on `error` the platform's error code.
+Open client_open(const Identity& identity, Channel*& channel, unsigned long& error);
+// Waits a short while (at most ms) for the server to accept new clients.
+void client_wait(const Identity& identity, int ms);
+void channel_close(Channel* channel);
+
+}  // namespace tz9_scan_os

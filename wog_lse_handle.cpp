@@ -1,0 +1,72 @@
+#include "wog_lse_handle.h"
+
+#include <stdexcept>
+
+#include "kq_log.h"
+#include "tz9_registry.h"
+
+namespace {
+
+const int32_t kBadBuffer = -22;
+const int32_t kPortException = -5;
+
+}  // namespace
+
+DeviceDirectHandleCpp::DeviceDirectHandleCpp(Tz9Mac mac) {
+    com_port = tz9_registered_port(mac).port;
+    port_lease = std::make_unique<Tz9PortLease>(com_port);
+    if (!port_lease->acquired()) throw std::runtime_error("WOG port is being scanned or used by another connection");
+    serial.setPort(com_port);
+    serial.open();
+}
+
+int32_t DeviceDirectHandleCpp::recv(uint8_t* data, int32_t len) {
+    if (data == nullptr || len <= 0) return kBadBuffer;
+    try {
+        return serial.recv_raw(data, len);
+    } catch (const std::exception&) {
+        return kPortException;
+    }
+}
+
+int32_t DeviceDirectHandleCpp::send(const uint8_t* data, int32_t len) {
+    if (data == nullptr || len <= 0) return kBadBuffer;
+    try {
+        return serial.write_raw(data, len);
+    } catch (const std::exception&) {
+        return kPortException;
+    }
+}
+
+void DeviceDirectHandleCpp::set_recv_time_out(uint32_t ms) { serial.set_read_timeout(ms); }
+
+extern "C" {
+
+TZ9_API DeviceDirectHandle* tz9_sdk_connect_direct(Tz9Mac mac) {
+    try {
+        return new DeviceDirectHandleCpp(mac);
+    } catch (const std::exception& e) {
+        KQ_LOG("%s\n", e.what());
+        return nullptr;
+    }
+}
+
+TZ9_API void tz9_sdk_disconnect_direct(DeviceDirectHandle* handle) { delete handle; }
+
+TZ9_API void tz9_sdk_direct_set_recv_time_out(DeviceDirectHandle* handle, uint32_t ms) {
+    try {
+        handle->set_recv_time_out(ms);
+    } catch (const std::exception& e) {
+        KQ_LOG("%s\n", e.what());
+    }
+}
+
+TZ9_API int32_t tz9_sdk_direct_recv(DeviceDirectHandle* handle, uint8_t* data, int32_t len) {
+    return handle->recv(data, len);
+}
+
+TZ9_API int32_t tz9_sdk_direct_send(DeviceDirectHandle* handle, const uint8_t* data, int32_t len) {
+    return handle->send(data, len);
+}
+
+}  // extern "C"
