@@ -1,6 +1,7 @@
 // The scan service across real processes: election and take-over, lifecycle,
 // per-thread status, and the framed request/response protocol.
 // ctest-resource-lock: scan_service
+// ctest-resource-lock: discovery_port
 #include <gtest/gtest.h>
 
 #include <atomic>

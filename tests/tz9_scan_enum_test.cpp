@@ -1,6 +1,7 @@
 // Enumerations through the scan service against simulated boxes on pseudo-terminals
 // (COM ports under Wine), device snapshots and their import across processes.
 // ctest-resource-lock: scan_service
+// ctest-resource-lock: discovery_port
 // ctest-resource-lock: port_lease
 #include <gtest/gtest.h>
 
