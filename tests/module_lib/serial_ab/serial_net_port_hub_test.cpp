@@ -45,7 +45,8 @@ protected:
     }
     std::string endpoint_of_box() { return "netPort_" + hub.runner("np1").link().name(); }
 
-    HubSimulator hub{"hub-np"};
+    // An address of its own: discovery knows hubs by ip (see serial_net_port_scan_test.cpp).
+    HubSimulator hub{"hub-np", 54366, "127.0.93.12"};
 };
 
 }  // namespace

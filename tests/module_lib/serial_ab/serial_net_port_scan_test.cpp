@@ -30,6 +30,10 @@ using tz9test::wait_until;
 
 namespace {
 
+// Discovery knows a hub by its ip: an address of this test's own keeps a simulated
+// hub of another test on the same machine from standing in for this one.
+const char kHubIp[] = "127.0.93.11";
+
 std::vector<uint32_t> pauses;
 std::function<void()> on_pause;
 void seam_pause(uint32_t ms) {
@@ -89,7 +93,7 @@ TEST_F(SerialNetScanTest, APortNoHubListsFailsAfterThreeRequestsAndTwoPauses) {
 }
 
 TEST_F(SerialNetScanTest, TheBoxIsOpenedAtTheEndpointTheServiceReportsAndAfterItMoves) {
-    HubSimulator hub("hub-scan");
+    HubSimulator hub("hub-scan", 54366, kHubIp);
     hub_with_box(hub, "sc1");
     tz9test::LogCapture log;
     SerialAb port("netPort_sc1");
@@ -111,7 +115,7 @@ TEST_F(SerialNetScanTest, TheBoxIsOpenedAtTheEndpointTheServiceReportsAndAfterIt
 }
 
 TEST_F(SerialNetScanTest, AFailedConnectIsRetriedAtTheEndpointDiscoveryHoldsThen) {
-    HubSimulator hub("hub-scan");
+    HubSimulator hub("hub-scan", 54366, kHubIp);
     hub_with_box(hub, "sc2");
     const std::string live = endpoint_of(hub, "sc2");
     uint16_t dead_port;
@@ -144,7 +148,7 @@ TEST_F(SerialNetScanTest, AFailedConnectIsRetriedAtTheEndpointDiscoveryHoldsThen
 }
 
 TEST_F(SerialNetScanTest, AnOpenLinkOutlivesTheHubLinkAndTheServiceFindsTheBoxAgain) {
-    HubSimulator hub("hub-scan");
+    HubSimulator hub("hub-scan", 54366, kHubIp);
     hub_with_box(hub, "sc3");
     SerialAb port("netPort_sc3");
     ASSERT_TRUE(box_answers(port));
