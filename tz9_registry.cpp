@@ -126,16 +126,16 @@ std::string probe_box(const std::string& port_name) {
     return reply;
 }
 
-// Registers the box that answered on `port`; false when the reply names none.
-bool register_probed_box(const std::string& reply, const PortInfoAb& port, DevicesType& result) {
+// Registers the box that answered on `port`, if the reply names one.
+void register_probed_box(const std::string& reply, const PortInfoAb& port, DevicesType& result) {
     auto info = Regex::search(kBoxInfoPattern, reply);
     auto id = Regex::search(kBoxIdPattern, reply);
     auto mac_text = Regex::search(kBoxMacPattern, reply);
-    if (info->size() < 2 || id->size() < 2 || mac_text->size() < 2) return false;
+    if (info->size() < 2 || id->size() < 2 || mac_text->size() < 2) return;
     uint64_t mac = 0;
-    if (!read_hex((*mac_text)[1], mac) || mac == 0) return false;
+    if (!read_hex((*mac_text)[1], mac) || mac == 0) return;
     const std::string& box_info = (*info)[1];
-    if (!parse_json(box_info)) return false;
+    if (!parse_json(box_info)) return;
 
     const std::string box_id = registry_id((*id)[1]);
     Tz9Device dev{};
@@ -153,7 +153,6 @@ bool register_probed_box(const std::string& reply, const PortInfoAb& port, Devic
     mac2str_map[mac] = (*mac_text)[1];
     result[port.port] = dev;
     info_map[mac] = std::move(record);
-    return true;
 }
 
 // A port someone else holds: the record of the lowest MAC that names it, busy.

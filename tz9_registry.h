@@ -59,11 +59,11 @@ int32_t scan_info_capacity(size_t length);
 DevicesType& get_cur_devices();
 
 // A recorder's display name: "Hevotra-" (type 44) or "Wq<type hex>-", then the
-// last 4 characters of the MAC text. Empty MAC text: empty name.
+// last 4 characters of the MAC text (all of a shorter one). Empty MAC text: empty name.
 void get_head_name(int head_type, Tz9Name* head_name, const std::string& mac_text);
 
 // A recorder's ID: "KQH" + characters 2 and 3 of the MAC text + "00" + its last
-// 8 characters; empty for an empty MAC text.
+// 8 characters (of a shorter text, what it has); empty for an empty MAC text.
 std::string get_head_id(const std::string& mac_text);
 
 // Scans every port (is_all) or the ports of one hub, probes the boxes on the

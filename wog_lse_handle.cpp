@@ -53,7 +53,9 @@ TZ9_API DeviceDirectHandle* tz9_sdk_connect_direct(Tz9Mac mac) {
 
 TZ9_API void tz9_sdk_disconnect_direct(DeviceDirectHandle* handle) { delete handle; }
 
+// A null handle is refused like a missing buffer rather than dereferenced.
 TZ9_API void tz9_sdk_direct_set_recv_time_out(DeviceDirectHandle* handle, uint32_t ms) {
+    if (handle == nullptr) return;
     try {
         handle->set_recv_time_out(ms);
     } catch (const std::exception& e) {
@@ -62,11 +64,11 @@ TZ9_API void tz9_sdk_direct_set_recv_time_out(DeviceDirectHandle* handle, uint32
 }
 
 TZ9_API int32_t tz9_sdk_direct_recv(DeviceDirectHandle* handle, uint8_t* data, int32_t len) {
-    return handle->recv(data, len);
+    return handle != nullptr ? handle->recv(data, len) : kBadBuffer;
 }
 
 TZ9_API int32_t tz9_sdk_direct_send(DeviceDirectHandle* handle, const uint8_t* data, int32_t len) {
-    return handle->send(data, len);
+    return handle != nullptr ? handle->send(data, len) : kBadBuffer;
 }
 
 }  // extern "C"

@@ -114,6 +114,21 @@ TEST_F(Probe, ASilentBoxIsReinitialisedAndNotListed) {
     EXPECT_EQ(sim.box.commands(), (std::vector<std::string>{"AT+stop_acq", "AT+box_info?", "AT+usb_reinit"}));
 }
 
+TEST_F(Probe, TheRegistryStaysFreeWhileABoxIsProbed) {
+    ListedBox sim;
+    tz9test::BoxFaults faults;
+    faults.silent = true;  // the probe then spends all its reads waiting
+    sim.box.set_faults(faults);
+    std::thread scanner([] { scan(); });
+    for (int i = 0; i < 5000 && sim.count("AT+stop_acq") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sim.count("AT+stop_acq"), 1);
+    const bool free = tz9_devices_lock.try_lock();
+    if (free) tz9_devices_lock.unlock();
+    EXPECT_TRUE(free);
+    scanner.join();
+}
+
 TEST_F(Probe, OnlyTheTwoReceiverUsbIdsAreProbed) {
     struct Case {
         const char* hardware_id;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tz9_registry_reset.h"
@@ -324,6 +325,32 @@ TEST_F(Registry, MacTexts) {
     }
     std::memcpy(text.str, "11:22:33:44:55:66", 17);  // no NUL: the 17th byte does not count
     EXPECT_EQ(tz9_str_to_mac(text), recorder);
+}
+
+// Run under the thread sanitizer this shows every export takes the registry lock.
+TEST_F(Registry, ExportsFromManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            const std::string mac_text = "0000000000A" + std::to_string(t);
+            const std::string port = "COM" + std::to_string(100 + t);
+            Tz9MacStr text{};
+            std::memcpy(text.str, mac_text.data(), mac_text.size());
+            for (int i = 0; i < 200; ++i) {
+                Tz9Device dev{};
+                ASSERT_EQ(import_box(mac_text, port, &dev), 0);
+                char box[512], port_text[512];
+                EXPECT_EQ(user_get_scan_info(dev, box, sizeof box, port_text, sizeof port_text), 0);
+                EXPECT_EQ(user_update_connect_state(dev.mac, i % 2), 0);
+                EXPECT_EQ(tz9_str_to_mac(text), dev.mac);
+                EXPECT_EQ(tz9_registered_port(dev.mac).port, port);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::lock_guard<std::mutex> guard(tz9_devices_lock);
+    EXPECT_EQ(info_map.size(), 4u);
+    EXPECT_EQ(user_connected_device_map.size(), 4u);  // each thread's last report was "in use"
 }
 
 }  // namespace

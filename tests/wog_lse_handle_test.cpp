@@ -124,7 +124,13 @@ TEST_F(Direct, APortThatDoesNotOpenGivesNullAndReleasesTheLease) {
     EXPECT_TRUE(lease.acquired());
 }
 
-TEST_F(Direct, DisconnectOfNullDoesNothing) { tz9_sdk_disconnect_direct(nullptr); }
+TEST_F(Direct, ANullHandleIsRefused) {
+    uint8_t buffer[4] = {};
+    tz9_sdk_disconnect_direct(nullptr);
+    tz9_sdk_direct_set_recv_time_out(nullptr, 10);
+    EXPECT_EQ(tz9_sdk_direct_recv(nullptr, buffer, 4), -22);
+    EXPECT_EQ(tz9_sdk_direct_send(nullptr, buffer, 4), -22);
+}
 
 TEST(DirectChild, DISABLED_HoldCom246) {
     Tz9PortLease lease("COM246");

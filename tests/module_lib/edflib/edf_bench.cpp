@@ -63,8 +63,10 @@ void BM_BdfWritePhysical(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 
-void BM_BdfReadPhysical(benchmark::State& state) {
-    std::vector<double> buf(kRate);
+// Reads the whole recording, one second of every signal at a time, with `read`.
+template <typename Sample, typename Read>
+void read_recording(benchmark::State& state, Read read) {
+    std::vector<Sample> buf(kRate);
     auto hdr = std::make_unique<edf_hdr_struct>();
     for (auto _ : state) {
         int h = edfopen_file_readonly(g_source.c_str(), hdr.get(), EDFLIB_READ_ALL_ANNOTATIONS);
@@ -74,7 +76,7 @@ void BM_BdfReadPhysical(benchmark::State& state) {
         }
         for (int sec = 0; sec < g_seconds; sec++) {
             for (int s = 0; s < kSignals; s++) {
-                if (edfread_physical_samples(h, s, kRate, buf.data()) != kRate) state.SkipWithError("short read");
+                if (read(h, s, kRate, buf.data()) != kRate) state.SkipWithError("short read");
             }
         }
         benchmark::DoNotOptimize(buf.data());
@@ -83,25 +85,9 @@ void BM_BdfReadPhysical(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * file_bytes());
 }
 
-void BM_BdfReadDigital(benchmark::State& state) {
-    std::vector<int> buf(kRate);
-    auto hdr = std::make_unique<edf_hdr_struct>();
-    for (auto _ : state) {
-        int h = edfopen_file_readonly(g_source.c_str(), hdr.get(), EDFLIB_READ_ALL_ANNOTATIONS);
-        if (h < 0) {
-            state.SkipWithError("open failed");
-            break;
-        }
-        for (int sec = 0; sec < g_seconds; sec++) {
-            for (int s = 0; s < kSignals; s++) {
-                if (edfread_digital_samples(h, s, kRate, buf.data()) != kRate) state.SkipWithError("short read");
-            }
-        }
-        benchmark::DoNotOptimize(buf.data());
-        edfclose_file(h);
-    }
-    state.SetBytesProcessed(state.iterations() * file_bytes());
-}
+void BM_BdfReadPhysical(benchmark::State& state) { read_recording<double>(state, edfread_physical_samples); }
+
+void BM_BdfReadDigital(benchmark::State& state) { read_recording<int>(state, edfread_digital_samples); }
 
 // The yardstick: a plain user-space copy of a file of the same size, 1 MiB at a time.
 void BM_PlainFileCopy(benchmark::State& state) {

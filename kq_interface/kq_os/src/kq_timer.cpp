@@ -1,0 +1,357 @@
+#include "kq_timer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base_lib/c_list.h"
+#include "kq_log.h"
+#include "src/plat/kq_delay_us.h"
+
+namespace {
+
+constexpr uint32_t k_queue_items = 7;
+constexpr uint32_t k_list_nodes = 16;
+constexpr KqTimeMs k_no_timer = 0xFFFFFFFF;
+constexpr TickType_t k_abort_send_ms = 30000;
+constexpr KqTimeUs k_busy_wait_max_us = 999;
+
+// The pools alive in the process; the first one made is the default pool. Built on the
+// first pool's creation, so it is destroyed before the thread registry it joins through.
+struct PoolRegistry {
+    std::mutex lock;
+    KqTimerPool* default_pool = nullptr;
+    std::vector<KqTimerPool*> pools;
+    ~PoolRegistry();
+};
+
+PoolRegistry& registry() {
+    static PoolRegistry r;
+    return r;
+}
+
+// The pool whose callback runs on this thread, if any.
+thread_local KqTimerPool* t_running_pool = nullptr;
+
+// run_flag is written by abort callers on any thread and by the pool's thread.
+E_KqTimerFlag flag_load(const KqTimer* t) { return __atomic_load_n(&t->run_flag, __ATOMIC_SEQ_CST); }
+void flag_store(KqTimer* t, E_KqTimerFlag f) { __atomic_store_n(&t->run_flag, f, __ATOMIC_SEQ_CST); }
+bool flag_cas(KqTimer* t, E_KqTimerFlag expected, E_KqTimerFlag desired) {
+    return __atomic_compare_exchange_n(&t->run_flag, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+KqTimer* timer_at(CListIter it) {
+    KqTimer* t;
+    memcpy(&t, it.data, sizeof t);
+    return t;
+}
+
+void list_remove(KqTimerPool* pool, KqTimer* timer) {
+    CListIter it = c_list_find(pool->timer_list, &timer);
+    if (it.data != nullptr) c_list_erase(it);
+}
+
+// Before the first timer due later, so timers due together run in commit order. A
+// timer already listed is moved: the pool lists each timer once.
+void list_insert(KqTimerPool* pool, KqTimer* timer) {
+    list_remove(pool, timer);
+    for (CListIter it = c_list_begin(pool->timer_list); !c_list_end(it); it = c_list_next(it)) {
+        if (timer_at(it)->next_run_us > timer->next_run_us) {
+            c_list_insert_prev(pool->timer_list, it, &timer);
+            return;
+        }
+    }
+    c_list_push_back(pool->timer_list, &timer);
+}
+
+// An abort from another thread (flag abort_req) is followed by its command, and the
+// command marks the timer aborted: that is the pool's last touch, after which the
+// aborting thread may free the record. An abort on the pool's own thread (flag end)
+// sends no command, so the removal marks it at once.
+void drop_timer(KqTimerPool* pool, KqTimer* timer) {
+    list_remove(pool, timer);
+    if (flag_load(timer) != e_kq_timer_abort_req) flag_store(timer, e_kq_timer_aborted);
+}
+
+void handle_command(KqTimerPool* pool, KqTimer* timer) {
+    const E_KqTimerFlag f = flag_load(timer);
+    if (f <= e_kq_timer_running) {
+        list_insert(pool, timer);
+    } else if (f != e_kq_timer_wake) {
+        list_remove(pool, timer);
+        flag_store(timer, e_kq_timer_aborted);
+    }
+}
+
+KqTimeUs period_us(const KqTimer* t) { return (t->type.period > 0 ? t->type.period : 1) * 1000; }
+
+// After a callback: drop, reschedule or keep the timer as its flag and kind say.
+void after_run(KqTimerPool* pool, KqTimer* t, KqTimeUs now) {
+    if (!flag_cas(t, e_kq_timer_running, e_kq_timer_wait)) {
+        const E_KqTimerFlag f = flag_load(t);
+        if (f <= e_kq_timer_runnable) {
+            list_insert(pool, t);  // committed again during its run: keep the new time
+        } else {
+            drop_timer(pool, t);  // aborted during its run: never runs again
+        }
+        return;
+    }
+    if (t->type.e_type == e_kq_timer_once) {
+        list_remove(pool, t);
+        return;
+    }
+    t->last_run_us = now;
+    ++t->run_count;
+    if (now >= t->next_run_us) {
+        switch (t->type.e_type) {
+            case e_kq_timer_interval_pre:
+                t->next_run_us = now + period_us(t);
+                break;
+            case e_kq_timer_interval_after:
+                t->next_run_us = get_cur_time_us() + period_us(t);
+                break;
+            default:
+                t->next_run_us += period_us(t);
+                break;
+        }
+    }
+    list_insert(pool, t);
+}
+
+// Runs the due timers from the head of the list. A pass ends at the first timer due
+// after the pass began (plus the busy-wait stretch), so a catching-up timer runs back
+// to back but a pass always ends.
+int32_t run_due(KqTimerPool* pool) {
+    int32_t count = 0;
+    bool first = true;
+    KqTimeUs horizon = 0;
+    for (;;) {
+        CListIter it = c_list_begin(pool->timer_list);
+        if (c_list_end(it)) break;
+        KqTimer* t = timer_at(it);
+        KqTimeUs now = get_cur_time_us();
+        if (first) {
+            horizon = now + k_busy_wait_max_us;
+            first = false;
+        }
+        const KqTimeUs due_in = t->next_run_us - now;
+        if (due_in >= 1 && due_in <= k_busy_wait_max_us) {
+            kq_plat_delay_us(static_cast<uint32_t>(due_in));
+            now += due_in;
+        }
+        if (now < t->next_run_us || t->next_run_us > horizon) break;
+        E_KqTimerFlag f = flag_load(t);
+        if (f > e_kq_timer_runnable || !flag_cas(t, f, e_kq_timer_running)) {
+            drop_timer(pool, t);  // an abort landed before its run
+            continue;
+        }
+        __atomic_store_n(&pool->active, t, __ATOMIC_SEQ_CST);
+        KqTimerPool* outer = t_running_pool;
+        t_running_pool = pool;
+        t->func(t->arg);
+        t_running_pool = outer;
+        ++count;
+        after_run(pool, t, now);
+    }
+    __atomic_store_n(&pool->active, static_cast<KqTimer*>(nullptr), __ATOMIC_SEQ_CST);
+    return count;
+}
+
+bool on_pool_thread(const KqTimerPool* pool) { return t_running_pool == pool; }
+
+// Marks the timer for removal and tells the pool; false when it is already on its way out.
+bool request_abort(KqTimerPool* pool, KqTimer* timer) {
+    // The queue is drained by the pool's own thread: from there the removal is direct.
+    const bool direct = pool != nullptr && on_pool_thread(pool);
+    const E_KqTimerFlag mark = direct ? e_kq_timer_end : e_kq_timer_abort_req;
+    E_KqTimerFlag f = flag_load(timer);
+    do {
+        if (f > e_kq_timer_running) return false;
+    } while (!__atomic_compare_exchange_n(&timer->run_flag, &f, mark, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    if (pool == nullptr) return true;
+    if (direct) {
+        if (timer != pool->active) drop_timer(pool, timer);  // a running one goes when its callback returns
+    } else {
+        xQueueSend(pool->queue, &timer, k_abort_send_ms);
+    }
+    return true;
+}
+
+void stop_pool_thread(KqTimerPool* pool) {
+    if (!pool->has_thread) return;
+    __atomic_store_n(&pool->stop, true, __ATOMIC_SEQ_CST);
+    KqTimer* wake = &pool->wake;
+    xQueueSend(pool->queue, &wake, portMAX_DELAY);
+    MyThread::join(pool->thread);
+    pool->has_thread = false;
+}
+
+PoolRegistry::~PoolRegistry() {
+    // Every pool thread still running is stopped and joined before the library goes.
+    for (KqTimerPool* pool : pools) stop_pool_thread(pool);
+}
+
+void unregister_pool(KqTimerPool* pool) {
+    PoolRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (auto it = r.pools.begin(); it != r.pools.end(); ++it) {
+        if (*it == pool) {
+            r.pools.erase(it);
+            break;
+        }
+    }
+    if (r.default_pool == pool) r.default_pool = nullptr;
+}
+
+void free_pool(KqTimerPool* pool) {
+    if (pool->queue) vQueueDelete(pool->queue);
+    if (pool->timer_list) c_list_delete(pool->timer_list, pool->func_free);
+    if (pool->func_free) pool->func_free(pool);
+}
+
+}  // namespace
+
+KqTimerPool* kq_timer_pool_creat(FuncAlloc func_alloc, FuncFree func_free, const T_KqTimerTaskCfg* task_cfg) {
+    KQ_ASSERT_RETURN(func_alloc != nullptr && func_free != nullptr, nullptr);
+    auto* pool = static_cast<KqTimerPool*>(func_alloc(sizeof(KqTimerPool)));
+    KQ_ASSERT_RETURN(pool != nullptr, nullptr);
+    memset(static_cast<void*>(pool), 0, sizeof *pool);
+    pool->thread = TaskHandle_t();
+    pool->func_alloc = func_alloc;
+    pool->func_free = func_free;
+    pool->wake.run_flag = e_kq_timer_wake;
+    pool->queue = xQueueCreate(k_queue_items, sizeof(KqTimer*));
+    pool->timer_list = c_list_creat(k_list_nodes, sizeof(KqTimer*), func_alloc);
+    if (pool->queue == nullptr || pool->timer_list == nullptr) {
+        free_pool(pool);
+        KQ_LOG("timer pool creation failed\n");
+        return nullptr;
+    }
+    c_list_set_free_func(pool->timer_list, func_free);
+    c_list_set_auto_expend(pool->timer_list, true);
+    {
+        PoolRegistry& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        if (r.default_pool == nullptr) r.default_pool = pool;
+        r.pools.push_back(pool);
+    }
+    if (task_cfg != nullptr) {
+        pool->ms_per_tick = static_cast<uint32_t>(task_cfg->ms_per_tick);
+        pool->has_thread = true;
+        xTaskCreate(kq_timer_solve_task, "kq_timer_solve_t", 4096, pool, task_cfg->uxPriority, &pool->thread);
+        if (pool->thread == TaskHandle_t()) {
+            pool->has_thread = false;
+            kq_timer_pool_delete(pool);
+            return nullptr;
+        }
+    }
+    return pool;
+}
+
+void kq_timer_pool_delete(KqTimerPool* pool) {
+    if (pool == nullptr) return;
+    unregister_pool(pool);
+    stop_pool_thread(pool);
+    free_pool(pool);
+}
+
+void kq_timer_pool_wake(KqTimerPool* pool) {
+    if (pool == nullptr) return;
+    KqTimer* wake = &pool->wake;
+    xQueueSend(pool->queue, &wake, 0);  // a full queue wakes the thread anyway
+}
+
+KqTimerPool* kq_timer_get_default_pool() {
+    PoolRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.default_pool;
+}
+
+KqTimerPool* kq_timer_cur_pool() { return kq_timer_get_default_pool(); }
+
+KqTimer* kq_timer_new_handle() { return static_cast<KqTimer*>(malloc(sizeof(KqTimer))); }
+
+bool kq_timer_commit(KqTimer* timer, KqTimerPool* pool, FuncTimer func, void* arg, T_KqTimerType type) {
+    if (pool == nullptr) pool = kq_timer_get_default_pool();
+    KQ_ASSERT_RETURN(timer != nullptr && pool != nullptr && func != nullptr, false);
+    timer->func = func;
+    timer->arg = arg;
+    timer->type = type;
+    timer->next_run_us = get_cur_time_us() + type.first_delay * 1000;
+    flag_store(timer, e_kq_timer_wait);
+    if (on_pool_thread(pool)) {
+        // Never through the queue that this thread itself drains: a full queue would
+        // wait forever. The running timer is placed when its callback returns.
+        if (timer != pool->active) list_insert(pool, timer);
+        return true;
+    }
+    return xQueueSend(pool->queue, &timer, portMAX_DELAY) == 1;
+}
+
+E_KqFuncStatus kq_timer_abort(KqTimerPool* pool, KqTimer* timer) {
+    KQ_ASSERT_RETURN(timer != nullptr, e_func_status_invalid_argument);
+    if (pool == nullptr) pool = kq_timer_get_default_pool();
+    return request_abort(pool, timer) ? e_func_status_ok : e_func_status_disable;
+}
+
+E_KqFuncStatus kq_timer_abort_wait(KqTimerPool* pool, KqTimer* timer) {
+    KQ_ASSERT_RETURN(timer != nullptr, e_func_status_invalid_argument);
+    if (pool == nullptr) pool = kq_timer_get_default_pool();
+    request_abort(pool, timer);
+    if (pool == nullptr || !pool->has_thread || on_pool_thread(pool)) return e_func_status_ok;
+    while (flag_load(timer) == e_kq_timer_abort_req) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return e_func_status_ok;
+}
+
+E_KqFuncStatus kq_timer_abort_self() {
+    KQ_ASSERT_RETURN(t_running_pool != nullptr && t_running_pool->active != nullptr, e_func_status_disable);
+    t_running_pool->active->type.e_type = e_kq_timer_once;
+    return e_func_status_ok;
+}
+
+KqTimer* kq_timer_cur_handle() {
+    KqTimerPool* pool = t_running_pool != nullptr ? t_running_pool : kq_timer_get_default_pool();
+    return pool != nullptr ? __atomic_load_n(&pool->active, __ATOMIC_SEQ_CST) : nullptr;
+}
+
+void kq_timer_set_next_run(KqTimer* timer, KqTimeUs next) { timer->next_run_us = next; }
+KqTimeUs kq_timer_last_run(KqTimer* timer) { return timer->last_run_us; }
+uint32_t kq_timer_custom(KqTimer* timer) { return timer->custom; }
+void kq_timer_set_custom(KqTimer* timer, uint32_t custom) { timer->custom = custom; }
+
+KqTimeMs kq_timer_get_next_interval(const KqTimerPool* pool) {
+    const KqTimeUs now = get_cur_time_us();
+    KqTimeUs earliest = INT64_MAX;
+    for (CListIter it = c_list_begin(pool->timer_list); !c_list_end(it); it = c_list_next(it)) {
+        KqTimeUs next = timer_at(it)->next_run_us;
+        if (next < earliest) earliest = next;
+    }
+    if (earliest == INT64_MAX) return k_no_timer;
+    KqTimeMs interval = (earliest - now) / 1000;
+    return interval > k_no_timer ? k_no_timer : interval;
+}
+
+int32_t kq_timer_solve(KqTimerPool* pool, KqTimeMs timeout_ms) {
+    KQ_ASSERT_RETURN(pool != nullptr, -1);
+    ++pool->tick;
+    if (timeout_ms < 0) timeout_ms = 0;
+    KqTimer* command = nullptr;
+    if (xQueueReceive(pool->queue, &command, static_cast<TickType_t>(timeout_ms)) == 1) handle_command(pool, command);
+    return run_due(pool);
+}
+
+void enable_kq_timer_map(const KqTimerPool*) {}
+
+void kq_timer_solve_task(void* arg) {
+    auto* pool = static_cast<KqTimerPool*>(arg);
+    enable_kq_timer_map(pool);
+    while (!__atomic_load_n(&pool->stop, __ATOMIC_SEQ_CST)) {
+        KqTimeMs interval = kq_timer_get_next_interval(pool);
+        if (interval != k_no_timer) interval = interval > 1 ? interval - 1 : 0;
+        if (kq_timer_solve(pool, interval) < 0) break;
+        if (pool->ms_per_tick > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pool->ms_per_tick));
+    }
+}

@@ -1,0 +1,156 @@
+#include "record_stats.h"
+
+#include <cjson/cJSON.h>
+
+#include <cmath>
+
+namespace {
+
+// A run only counts for the rate when it is longer than ten minutes of packets.
+constexpr int64_t k_min_run_ms = 600000;
+// Id steps up to this, within this many ms, are taken at their word.
+constexpr int64_t k_max_id_step = 99;
+constexpr int64_t k_max_id_step_ms = 9999;
+// After this long a silence says nothing about lost packets.
+constexpr int64_t k_silence_ms = 299999;
+
+}  // namespace
+
+double SampleRateCal::get_sample_rate() const {
+    if (split_end_ms == split_start_ms) return 0;
+    return 1000.0 * static_cast<double>(notify_end_id - notify_start_id) /
+           static_cast<double>(split_end_ms - split_start_ms);
+}
+
+RecordStats::RecordStats(int64_t ms_per_pkg, double default_sp)
+    : record_split(std::make_shared<RecordSplit>()),
+      lost_pkg_list(&record_split->lost_pkg),
+      ms_perPkg(ms_per_pkg),
+      pkg_points(static_cast<int>(static_cast<double>(ms_per_pkg) * default_sp / 1000.0)),
+      default_sample_rate(default_sp) {
+    new_split();
+}
+
+// An unknown recorder type has no packet duration: then no run is long enough to
+// count, rather than dividing by zero.
+void RecordStats::close_run(RecordSplit& split) const {
+    if (ms_perPkg <= 0) return;
+    const int64_t conti = split.sp_cal.notify_end_id - split.sp_cal.notify_start_id;
+    if (k_min_run_ms / ms_perPkg < conti) {
+        split.sp_list.emplace_back(split.sp_cal.get_sample_rate() * pkg_points, conti);
+    }
+}
+
+void RecordStats::push_pkg(int64_t notify_id, int64_t pkg_id, int64_t ms_stamp) {
+    RecordSplit& split = *record_split;
+    if (split.split_start_ms < 0) {
+        split.split_start_ms = ms_stamp;
+        split.notify_start_id = notify_id;
+        split.sp_cal = SampleRateCal(notify_id, ms_stamp);
+    } else if (pkg_id - last_pkg_id == 1) {
+        split.sp_cal.split_end_ms = ms_stamp;
+        split.sp_cal.notify_end_id = notify_id;
+    } else {
+        const int64_t inter = pkg_id - last_pkg_id;
+        close_run(split);
+        const int64_t dt = ms_stamp - last_pkg_ms_stamp;
+        int64_t lost = 0;
+        if (inter >= 2 && inter <= k_max_id_step && dt <= k_max_id_step_ms) {
+            lost = inter - 1;
+        } else if (dt > k_silence_ms) {
+            lost = 0;
+        } else if (ms_perPkg > 0) {
+            lost = static_cast<int32_t>(std::lround(static_cast<double>(dt) / static_cast<double>(ms_perPkg))) - 1;
+            if (lost < 0) lost = 0;
+        }
+        if (lost > 0 && pkg_lost_cb) notify_id = pkg_lost_cb(notify_id - 1, lost, dt);
+        split.sp_cal = SampleRateCal(notify_id, ms_stamp);
+        lost_pkg_list->push_back(PointsLost{notify_id, lost, ms_stamp});
+    }
+    last_pkg_ms_stamp = ms_stamp;
+    last_pkg_id = pkg_id;
+    last_notify_id = notify_id;
+    if (ms_stamp - split.split_start_ms > cal_samplerate_ms) new_split();
+}
+
+void RecordStats::new_split() {
+    RecordSplit& split = *record_split;
+    if (split.split_start_ms < 0) return;
+    close_run(split);
+    if (split.sp_list.empty()) {
+        split.sample_rate = default_sample_rate;
+    } else {
+        double packets = 0;
+        for (const auto& run : split.sp_list) packets += static_cast<double>(run.second);
+        double rate = 0;
+        for (const auto& run : split.sp_list) rate += static_cast<double>(run.second) * run.first / packets;
+        split.sample_rate = rate;
+    }
+    split.split_end_ms = last_pkg_ms_stamp;
+    split.notify_end_id = last_notify_id;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        all_record_split.push_back(record_split);
+    }
+    record_split = std::make_shared<RecordSplit>();
+    lost_pkg_list = &record_split->lost_pkg;
+}
+
+void RecordStats::end_record() { new_split(); }
+
+std::vector<std::shared_ptr<const RecordSplit>> RecordStats::finished_splits() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return all_record_split;
+}
+
+char* record_stats_sample_rate_json(const RecordStats& stats) {
+    const auto splits = stats.finished_splits();
+    cJSON* root = cJSON_CreateObject();
+    if (!root) return nullptr;
+    double sum = 0;
+    for (const auto& s : splits) sum += s->sample_rate;
+    // No finished split: the mean is not a number, written as null.
+    if (splits.empty()) {
+        cJSON_AddNullToObject(root, "sampleRate");
+    } else {
+        cJSON_AddNumberToObject(root, "sampleRate", sum / static_cast<double>(splits.size()));
+    }
+    cJSON* detail = cJSON_AddArrayToObject(root, "detail");
+    for (const auto& s : splits) {
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddItemToArray(detail, o);
+        cJSON_AddNumberToObject(o, "sampleRate", s->sample_rate);
+        cJSON_AddNumberToObject(o, "startTimeMs", static_cast<double>(s->split_start_ms));
+        cJSON_AddNumberToObject(o, "endTimeMs", static_cast<double>(s->split_end_ms));
+        cJSON_AddNumberToObject(o, "startNotifyId", static_cast<double>(s->notify_start_id));
+        cJSON_AddNumberToObject(o, "endNotifyId", static_cast<double>(s->notify_end_id));
+    }
+    char* text = cJSON_Print(root);
+    cJSON_Delete(root);
+    return text;
+}
+
+char* record_stats_pkg_lost_json(const RecordStats& stats) {
+    const auto splits = stats.finished_splits();
+    cJSON* root = cJSON_CreateObject();
+    if (!root) return nullptr;
+    // Summed as the 32-bit total the text has always carried; wraps instead of overflowing.
+    uint32_t all_lost = 0;
+    for (const auto& s : splits) {
+        for (const auto& p : s->lost_pkg) all_lost += static_cast<uint32_t>(p.lost_count);
+    }
+    cJSON_AddNumberToObject(root, "allLost", static_cast<double>(static_cast<int32_t>(all_lost)));
+    cJSON* detail = cJSON_AddArrayToObject(root, "detail");
+    for (const auto& s : splits) {
+        for (const auto& p : s->lost_pkg) {
+            cJSON* o = cJSON_CreateObject();
+            cJSON_AddItemToArray(detail, o);
+            cJSON_AddNumberToObject(o, "notifyId", static_cast<double>(p.notify_id));
+            cJSON_AddNumberToObject(o, "lostCount", static_cast<double>(p.lost_count));
+            cJSON_AddNumberToObject(o, "TimeStampMs", static_cast<double>(p.time_stamp));
+        }
+    }
+    char* text = cJSON_Print(root);
+    cJSON_Delete(root);
+    return text;
+}

@@ -1,0 +1,345 @@
+#include "kq_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/scoped_fake_monotonic.h"
+
+namespace {
+
+constexpr KqTimeUs kStartUs = 1000000000;  // fake clock at 1000 s
+KqTimeMs rel_ms() { return get_cur_time_ms() - kStartUs / 1000; }
+
+T_KqTimerType kind(E_KqTimerType type, KqTimeMs first_delay, KqTimeMs period = 0) {
+    return T_KqTimerType{type, first_delay, period};
+}
+
+// A timer with a record of its run times (ms since the test's start) and an optional
+// extra action inside the callback.
+struct Probe {
+    KqTimer timer{};
+    std::vector<KqTimeMs> runs;
+    std::function<void(Probe&)> action;
+};
+void probe_cb(void* arg) {
+    auto* p = static_cast<Probe*>(arg);
+    p->runs.push_back(rel_ms());
+    if (p->action) p->action(*p);
+}
+
+// A pool without a thread, driven by the test on the fake clock.
+class DrivenPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool = kq_timer_pool_creat(malloc, free, nullptr);
+        ASSERT_NE(pool, nullptr);
+    }
+    void TearDown() override { kq_timer_pool_delete(pool); }
+
+    // Passes until the test's clock reaches end_ms, in 1 ms steps; passes repeat
+    // while they run callbacks, so callbacks that move the clock are followed.
+    void drive_to(KqTimeMs end_ms) {
+        while (rel_ms() < end_ms) {
+            while (kq_timer_solve(pool, 0) > 0) {
+            }
+            clock.advance_ms(1);
+        }
+        while (kq_timer_solve(pool, 0) > 0) {
+        }
+    }
+    void commit(Probe& p, T_KqTimerType type) { ASSERT_TRUE(kq_timer_commit(&p.timer, pool, probe_cb, &p, type)); }
+
+    tz9test::ScopedFakeMonotonic clock{kStartUs};
+    KqTimerPool* pool = nullptr;
+};
+
+TEST_F(DrivenPool, OneShotRunsOnceAfterItsDelayAndLeaves) {
+    Probe p;
+    commit(p, kind(e_kq_timer_once, 50));
+    drive_to(49);
+    EXPECT_TRUE(p.runs.empty());
+    drive_to(200);
+    EXPECT_EQ(p.runs, std::vector<KqTimeMs>{50});
+    EXPECT_EQ(kq_timer_get_next_interval(pool), 0xFFFFFFFF);
+    EXPECT_EQ(p.timer.run_flag, e_kq_timer_wait);
+}
+
+TEST_F(DrivenPool, IntervalKindsMeasureFromStartOrEnd) {
+    Probe pre, after;
+    pre.action = after.action = [this](Probe&) { clock.advance_ms(30); };
+    commit(pre, kind(e_kq_timer_interval_pre, 100, 100));
+    drive_to(350);
+    EXPECT_EQ(pre.runs, (std::vector<KqTimeMs>{100, 200, 300}));
+    EXPECT_EQ(pre.timer.run_count, 3u);
+    EXPECT_EQ(kq_timer_last_run(&pre.timer), kStartUs + 300 * 1000);
+    ASSERT_EQ(kq_timer_abort(pool, &pre.timer), e_func_status_ok);
+
+    clock.set_us(kStartUs);
+    commit(after, kind(e_kq_timer_interval_after, 100, 100));
+    drive_to(400);
+    EXPECT_EQ(after.runs, (std::vector<KqTimeMs>{100, 230, 360}));
+}
+
+TEST_F(DrivenPool, PeriodTimerCatchesUpThenKeepsItsGrid) {
+    Probe p;
+    p.action = [this](Probe& self) {
+        if (self.runs.size() == 2) clock.advance_ms(35);
+    };
+    commit(p, kind(e_kq_timer_period, 10, 10));
+    drive_to(75);
+    EXPECT_EQ(p.runs, (std::vector<KqTimeMs>{10, 20, 55, 55, 55, 60, 70}));
+}
+
+TEST_F(DrivenPool, TimersDueTogetherRunInCommitOrder) {
+    std::vector<int> order;
+    Probe a, b;
+    a.action = [&](Probe&) { order.push_back(1); };
+    b.action = [&](Probe&) { order.push_back(2); };
+    commit(b, kind(e_kq_timer_once, 10));
+    commit(a, kind(e_kq_timer_once, 10));
+    drive_to(20);
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+}
+
+TEST_F(DrivenPool, AbortSelfMakesThisRunTheLast) {
+    Probe p;
+    p.action = [](Probe& self) {
+        EXPECT_EQ(kq_timer_cur_handle(), &self.timer);
+        if (self.runs.size() == 3) {
+            EXPECT_EQ(kq_timer_abort_self(), e_func_status_ok);
+        }
+    };
+    commit(p, kind(e_kq_timer_interval_pre, 10, 10));
+    drive_to(100);
+    EXPECT_EQ(p.runs, (std::vector<KqTimeMs>{10, 20, 30}));
+    EXPECT_EQ(kq_timer_abort_self(), e_func_status_disable);  // no callback running here
+}
+
+TEST_F(DrivenPool, SetNextRunFromTheCallbackWins) {
+    Probe p;
+    p.action = [](Probe& self) {
+        if (self.runs.size() == 1) kq_timer_set_next_run(&self.timer, get_cur_time_us() + 500 * 1000);
+    };
+    commit(p, kind(e_kq_timer_period, 10, 10));
+    drive_to(525);
+    EXPECT_EQ(p.runs, (std::vector<KqTimeMs>{10, 510, 520}));
+}
+
+TEST_F(DrivenPool, AbortTwiceReportsDisable) {
+    Probe p;
+    commit(p, kind(e_kq_timer_interval_pre, 10, 10));
+    drive_to(15);
+    EXPECT_EQ(kq_timer_abort(pool, &p.timer), e_func_status_ok);
+    EXPECT_EQ(kq_timer_abort(pool, &p.timer), e_func_status_disable);
+    drive_to(100);
+    EXPECT_EQ(p.runs, std::vector<KqTimeMs>{10});
+    EXPECT_EQ(p.timer.run_flag, e_kq_timer_aborted);
+    EXPECT_EQ(kq_timer_abort(pool, &p.timer), e_func_status_disable);
+}
+
+TEST_F(DrivenPool, RecommittedScheduledTimerIsListedOnce) {
+    Probe p;
+    commit(p, kind(e_kq_timer_once, 100));
+    kq_timer_solve(pool, 0);
+    commit(p, kind(e_kq_timer_once, 200));
+    drive_to(400);
+    EXPECT_EQ(p.runs, std::vector<KqTimeMs>{200});
+}
+
+TEST_F(DrivenPool, ZeroPeriodDoesNotSpin) {
+    Probe p;
+    commit(p, kind(e_kq_timer_interval_pre, 0, 0));
+    kq_timer_solve(pool, 0);
+    EXPECT_EQ(kq_timer_solve(pool, 0), 0);  // the clock stands still: nothing more is due
+    EXPECT_EQ(p.runs.size(), 1u);
+    clock.advance_ms(1);
+    EXPECT_EQ(kq_timer_solve(pool, 0), 1);
+    kq_timer_abort(pool, &p.timer);
+    kq_timer_solve(pool, 0);
+}
+
+TEST_F(DrivenPool, LastMicrosecondsAreBridgedByTheBusyWait) {
+    Probe p;
+    commit(p, kind(e_kq_timer_once, 10));
+    EXPECT_EQ(kq_timer_solve(pool, 0), 0);
+    kq_timer_set_next_run(&p.timer, get_cur_time_us() + 500);  // due in half a millisecond
+    EXPECT_EQ(kq_timer_get_next_interval(pool), 0);
+    EXPECT_EQ(kq_timer_solve(pool, 0), 1);
+    EXPECT_EQ(p.runs.size(), 1u);
+}
+
+TEST_F(DrivenPool, CommitsFromACallbackBeyondTheQueueSize) {
+    std::vector<Probe> others(12);
+    Probe p;
+    p.action = [&](Probe&) {
+        for (auto& o : others) ASSERT_TRUE(kq_timer_commit(&o.timer, pool, probe_cb, &o, kind(e_kq_timer_once, 5)));
+    };
+    commit(p, kind(e_kq_timer_once, 10));
+    drive_to(30);
+    for (const auto& o : others) EXPECT_EQ(o.runs, std::vector<KqTimeMs>{15});
+}
+
+TEST_F(DrivenPool, OneShotRecommittingItselfRunsAgain) {
+    Probe p;
+    p.action = [this](Probe& self) {
+        if (self.runs.size() < 3) kq_timer_commit(&self.timer, pool, probe_cb, &self, kind(e_kq_timer_once, 10));
+    };
+    commit(p, kind(e_kq_timer_once, 10));
+    drive_to(100);
+    EXPECT_EQ(p.runs, (std::vector<KqTimeMs>{10, 20, 30}));
+}
+
+TEST(TimerPoolDefault, FirstPoolIsTheDefault) {
+    KqTimerPool* a = kq_timer_pool_creat(malloc, free, nullptr);
+    KqTimerPool* b = kq_timer_pool_creat(malloc, free, nullptr);
+    EXPECT_EQ(kq_timer_get_default_pool(), a);
+    EXPECT_EQ(kq_timer_cur_pool(), a);
+    kq_timer_pool_delete(a);
+    kq_timer_pool_delete(b);
+    EXPECT_EQ(kq_timer_get_default_pool(), nullptr);
+    KqTimer* handle = kq_timer_new_handle();
+    ASSERT_NE(handle, nullptr);
+    kq_timer_set_custom(handle, 77);
+    EXPECT_EQ(kq_timer_custom(handle), 77u);
+    free(handle);
+}
+
+// ---- pools with their own thread
+
+// Waits for a condition with a generous limit.
+template <class Pred>
+bool eventually(Pred pred) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+E_KqTimerFlag flag(const KqTimer& t) { return __atomic_load_n(&t.run_flag, __ATOMIC_SEQ_CST); }
+
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return open; });
+    }
+};
+
+struct Blocking {
+    KqTimer timer{};
+    std::atomic<int> runs{0};
+    std::atomic<bool> finished{false};
+    Gate gate;
+};
+void blocking_cb(void* arg) {
+    auto* b = static_cast<Blocking*>(arg);
+    if (b->runs.fetch_add(1) == 0) b->gate.wait();
+    b->finished = true;
+}
+
+std::atomic<int> g_counter{0};
+void count_cb(void*) { g_counter.fetch_add(1); }
+
+class ThreadPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        T_KqTimerTaskCfg cfg{0, 0};
+        pool = kq_timer_pool_creat(malloc, free, &cfg);
+        ASSERT_NE(pool, nullptr);
+        g_counter = 0;
+    }
+    void TearDown() override { kq_timer_pool_delete(pool); }
+
+    // A one-shot due now; once it has run, every command sent before it was handled.
+    void flush() {
+        KqTimer sentinel{};
+        int before = g_counter.load();
+        ASSERT_TRUE(kq_timer_commit(&sentinel, pool, count_cb, nullptr, kind(e_kq_timer_once, 0)));
+        ASSERT_TRUE(eventually([&] { return g_counter.load() > before; }));
+        // Once this returns the pool no longer touches the record.
+        EXPECT_EQ(kq_timer_abort_wait(pool, &sentinel), e_func_status_ok);
+        EXPECT_EQ(flag(sentinel), e_kq_timer_aborted);
+    }
+
+    tz9test::ScopedFakeMonotonic clock{kStartUs};
+    KqTimerPool* pool = nullptr;
+};
+
+TEST_F(ThreadPool, AbortDuringTheRunIsNotUndone) {
+    Blocking b;
+    ASSERT_TRUE(kq_timer_commit(&b.timer, pool, blocking_cb, &b, kind(e_kq_timer_interval_pre, 0, 5)));
+    ASSERT_TRUE(eventually([&] { return b.runs.load() == 1; }));
+    EXPECT_EQ(kq_timer_abort(pool, &b.timer), e_func_status_ok);
+    b.gate.release();
+    ASSERT_TRUE(eventually([&] { return flag(b.timer) == e_kq_timer_aborted; }));
+    clock.advance_ms(1000);  // it would be long due if it were still listed
+    flush();
+    flush();
+    EXPECT_EQ(b.runs.load(), 1);
+    EXPECT_EQ(flag(b.timer), e_kq_timer_aborted);
+}
+
+TEST_F(ThreadPool, AbortWaitReturnsOnlyAfterTheRemoval) {
+    Blocking b;
+    ASSERT_TRUE(kq_timer_commit(&b.timer, pool, blocking_cb, &b, kind(e_kq_timer_interval_pre, 0, 5)));
+    ASSERT_TRUE(eventually([&] { return b.runs.load() == 1; }));
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(kq_timer_abort_wait(pool, &b.timer), e_func_status_ok);
+        EXPECT_TRUE(b.finished.load());
+        EXPECT_EQ(flag(b.timer), e_kq_timer_aborted);
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return flag(b.timer) == e_kq_timer_abort_req; }));
+    EXPECT_FALSE(returned.load());  // the callback still holds the timer
+    b.gate.release();
+    waiter.join();
+    EXPECT_TRUE(returned.load());
+    clock.advance_ms(1000);
+    flush();
+    EXPECT_EQ(b.runs.load(), 1);
+}
+
+TEST_F(ThreadPool, CommitsFromACallbackWhileTheQueueIsFullDoNotDeadlock) {
+    static std::vector<KqTimer> others(20);
+    struct Ctx {
+        KqTimerPool* pool;
+    } ctx{pool};
+    KqTimer first{};
+    auto spawn = [](void* arg) {
+        auto* c = static_cast<Ctx*>(arg);
+        for (auto& o : others) kq_timer_commit(&o, c->pool, count_cb, nullptr, T_KqTimerType{e_kq_timer_once, 0, 0});
+    };
+    ASSERT_TRUE(kq_timer_commit(&first, pool, spawn, &ctx, kind(e_kq_timer_once, 0)));
+    EXPECT_TRUE(eventually([&] { return g_counter.load() == 20; }));
+    kq_timer_abort_wait(pool, &first);
+}
+
+TEST_F(ThreadPool, TimerRunsWhenTheClockReachesIt) {
+    KqTimer t{};
+    ASSERT_TRUE(kq_timer_commit(&t, pool, count_cb, nullptr, kind(e_kq_timer_once, 50)));
+    flush();
+    EXPECT_EQ(g_counter.load(), 1);  // only the sentinel
+    clock.advance_ms(50);
+    kq_timer_pool_wake(pool);
+    EXPECT_TRUE(eventually([&] { return g_counter.load() == 2; }));
+    kq_timer_abort_wait(pool, &t);
+}
+
+}  // namespace

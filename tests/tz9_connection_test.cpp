@@ -1,0 +1,708 @@
+// A connection to a simulated box on a pty, driven through the exported functions:
+// connect refusals, link states, acquisition and conversion, records, statistics, the
+// gap filler, the data tap, time-outs and conservation of packets under link faults.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tz9SDK.h"
+#include "module_lib/serial_ab/tap_receiver.h"
+#include "serial/list_ports_seam.h"
+#include "serial_ab/msg_pipe.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/tz9_sim_box.h"
+#include "tz9_handle.h"
+#include "tz9_port_lease.h"
+
+namespace {
+
+using tz9test::BoxConfig;
+using tz9test::BoxFaults;
+using tz9test::SimBoxOnPort;
+
+struct Packet {
+    int64_t time_stamp, pkg_id, notify_id;
+    std::vector<int32_t> eeg, acc;
+    int32_t eeg_ch, eeg_count, acc_ch, acc_count;
+    std::thread::id thread;
+};
+
+// What the callbacks saw; the callbacks are plain functions, so one recorder per process.
+struct Events {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Packet> packets;
+    std::vector<std::string> order;  // "start", "data", "stop", "box+", ...
+    std::vector<std::thread::id> link_threads;
+    std::vector<std::array<int64_t, 3>> lost;
+    std::vector<std::array<int64_t, 3>> triggers;
+    std::vector<int64_t> timeouts;
+    bool fill_gaps = false;
+    bool disconnect_in_callback = false;
+
+    void note(const std::string& what) {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back(what);
+        cv.notify_all();
+    }
+    int count(const std::string& what) {
+        std::lock_guard<std::mutex> g(m);
+        return static_cast<int>(std::count(order.begin(), order.end(), what));
+    }
+    bool wait(const std::function<bool()>& pred, int seconds = 20) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(seconds), pred);
+    }
+    size_t packet_count() {
+        std::lock_guard<std::mutex> g(m);
+        return packets.size();
+    }
+};
+Events* ev = nullptr;
+
+// For conditions that no callback announces (what the box received, link flags).
+bool poll_until(const std::function<bool()>& pred, int seconds = 20) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void on_data(Tz9Handle* h, Tz9NotifyData* d) {
+    Packet p{d->time_stamp, d->pkg_id, d->notify_id, {}, {}, d->eeg_ch_count, d->eeg_count, d->acc_ch_count,
+             d->acc_count, std::this_thread::get_id()};
+    p.eeg.assign(d->eeg, d->eeg + d->eeg_ch_count * d->eeg_count);
+    p.acc.assign(d->acc, d->acc + d->acc_ch_count * d->acc_count);
+    bool disconnect;
+    {
+        std::lock_guard<std::mutex> g(ev->m);
+        ev->packets.push_back(std::move(p));
+        ev->order.push_back("data");
+        disconnect = ev->disconnect_in_callback;
+        ev->disconnect_in_callback = false;
+        ev->cv.notify_all();
+    }
+    if (disconnect) tz9_sdk_disconnect(h);
+}
+void on_start(Tz9Handle*) { ev->note("start"); }
+void on_stop(Tz9Handle*) { ev->note("stop"); }
+void on_box_up(Tz9Handle*) {
+    {
+        std::lock_guard<std::mutex> g(ev->m);
+        ev->link_threads.push_back(std::this_thread::get_id());
+    }
+    ev->note("box+");
+}
+void on_box_down(Tz9Handle*) { ev->note("box-"); }
+void on_rec_up(Tz9Handle*) {
+    {
+        std::lock_guard<std::mutex> g(ev->m);
+        ev->link_threads.push_back(std::this_thread::get_id());
+    }
+    ev->note("rec+");
+}
+void on_rec_down(Tz9Handle*) {
+    {
+        std::lock_guard<std::mutex> g(ev->m);
+        ev->link_threads.push_back(std::this_thread::get_id());
+    }
+    ev->note("rec-");
+}
+bool on_lost(Tz9Handle* h, int64_t last, int64_t lost, int64_t ms) {
+    bool fill;
+    {
+        std::lock_guard<std::mutex> g(ev->m);
+        ev->lost.push_back({last, lost, ms});
+        fill = ev->fill_gaps;
+    }
+    return fill && tz9_sdk_lost_fill_0(h, last, lost, ms);
+}
+void on_trigger(Tz9Handle*, int64_t host, int32_t type, uint32_t value) {
+    std::lock_guard<std::mutex> g(ev->m);
+    ev->triggers.push_back({host, type, value});
+    ev->cv.notify_all();
+}
+void on_timeout(Tz9Handle*, int64_t last_ms) {
+    std::lock_guard<std::mutex> g(ev->m);
+    ev->timeouts.push_back(last_ms);
+    ev->cv.notify_all();
+}
+
+// Application clock of the tests that need one: follows the box's clock, or stands still.
+std::atomic<SimBoxOnPort*> clock_box{nullptr};
+std::atomic<int64_t> still_clock{0};
+int64_t box_clock() { return 1700000000000LL + clock_box.load()->now_ms(); }
+int64_t fixed_clock() { return still_clock.load(); }
+
+class Connection : public ::testing::Test {
+protected:
+    void SetUp() override { ev = &events; }
+    void TearDown() override {
+        if (handle) tz9_sdk_disconnect(handle);
+        clock_box = nullptr;
+        ev = nullptr;
+    }
+    // A box of the given recorder type, imported and connected.
+    bool open(BoxConfig config, FuncTz9GetTime get_time = nullptr, double speed = 1.0) {
+        box = std::make_unique<SimBoxOnPort>(std::move(config), speed);
+        if (!box->available()) return false;
+        clock_box = box.get();
+        EXPECT_EQ(box->import(), 0);
+        handle = tz9_sdk_connect(box->mac(), get_time);
+        EXPECT_NE(handle, nullptr);
+        return handle != nullptr;
+    }
+    bool wait_recorder_linked() {
+        for (int i = 0; i < 2000 && !tz9_sdk_get_record_conn_state(handle); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return tz9_sdk_get_record_conn_state(handle);
+    }
+    static BoxConfig config(int head_type) {
+        BoxConfig c;
+        c.head_type = head_type;
+        return c;
+    }
+    void start() {
+        ASSERT_TRUE(wait_recorder_linked());
+        tz9_sdk_register_data_notify(handle, on_data);
+        tz9_sdk_register_record_state_notify(handle, on_start, on_stop);
+        tz9_sdk_set_pkg_lost_notify(handle, on_lost);
+        ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    }
+    bool wait_packets(size_t n, int seconds = 30) {
+        return events.wait([&] { return events.packets.size() >= n; }, seconds);
+    }
+    void stop() {
+        ASSERT_EQ(tz9_sdk_stop_acq(handle), e_tz9_sdk_ok);
+        ASSERT_TRUE(events.wait([&] {
+            return std::count(events.order.begin(), events.order.end(), std::string("stop")) > 0;
+        }));
+    }
+
+    tz9test::LogCapture log;
+    Events events;
+    std::unique_ptr<SimBoxOnPort> box;
+    Tz9Handle* handle = nullptr;
+};
+
+#define NEED_PTY() \
+    if (!SimBoxOnPort().available()) GTEST_SKIP() << "the simulated box needs a pty link, which this build lacks"
+
+TEST_F(Connection, UnregisteredMacIsRefusedAtOnce) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tz9_sdk_connect(0x0102030405AAULL, nullptr), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_EQ(log.count("tz9_sdk_connect: tz9_handle413give mac is empty"), 1);
+}
+
+TEST_F(Connection, OtherDeviceFamilyIsRefused) {
+    NEED_PTY();
+    BoxConfig c;
+    c.box_id = "2201A1B2C3D4E5F7";
+    c.box_mac = "A1B2C3D4E5F7";
+    SimBoxOnPort other(c);
+    ASSERT_EQ(other.import(), 0);
+    EXPECT_EQ(tz9_sdk_connect(other.mac(), nullptr), nullptr);
+    EXPECT_EQ(log.count("tz9_sdk_connect: tz9_handle400give mac'device_type is invaild"), 1);
+}
+
+TEST_F(Connection, LeasedPortIsRefused) {
+    NEED_PTY();
+    SimBoxOnPort b;
+    ASSERT_EQ(b.import(), 0);
+    Tz9PortLease lease(b.port());
+    ASSERT_TRUE(lease.acquired());
+    EXPECT_EQ(tz9_sdk_connect(b.mac(), nullptr), nullptr);
+    EXPECT_EQ(log.count("TZ9 device is being scanned or used by another connection; retry later"), 1);
+}
+
+// The box link is declared once the port is open and the time sync written: a box
+// that answers nothing still has its link, but its recorder never shows up.
+TEST_F(Connection, LiveBoxLinkIsUpWhenConnectReturns) {
+    NEED_PTY();
+    ASSERT_TRUE(open(BoxConfig()));
+    tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
+    ASSERT_EQ(events.count("box+"), 1);
+    EXPECT_EQ(events.link_threads.at(0), std::this_thread::get_id());
+    EXPECT_EQ(tz9_sdk_get_box_mac(handle), box->mac());
+    EXPECT_EQ(tz9_sdk_get_recoder_mac(handle), 0x665544332211ULL);
+    EXPECT_STREQ(tz9_sdk_get_recoder_name(handle).str, "Wq65-5:66");
+    EXPECT_STREQ(tz9_sdk_get_box_name(handle).str, "box-sim");
+    EXPECT_EQ(tz9_sdk_get_recoder_eeg_channel_count(handle), 2);
+    EXPECT_EQ(tz9_sdk_get_eeg_phy_max(handle), 13021.0);
+    EXPECT_EQ(tz9_sdk_get_eeg_phy_min(handle), -13021.0);
+    EXPECT_STREQ(tz9_sdk_get_record_sample_rate(handle), "{}");
+    EXPECT_STREQ(tz9_sdk_get_record_pkg_lost(handle), "{}");
+    EXPECT_TRUE(wait_recorder_linked());
+    const auto commands = box->box.commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0].rfind("AT+sync_time=", 0), 0u);
+    EXPECT_EQ(commands[1], "AT+stop_acq");
+    EXPECT_EQ(commands[2], "AT+box_info?");
+}
+
+TEST_F(Connection, PositionComesFromThePortListing) {
+    NEED_PTY();
+    ASSERT_TRUE(open(BoxConfig()));
+    const Tz9Device unlisted = tz9_sdk_get_position(handle);
+    EXPECT_EQ(unlisted.mac, 0u);
+    EXPECT_EQ(unlisted.hub_name.str[0], '\0');
+    serial::list_ports_add_extra({box->port(), "simulated box", "USB\\VID_303A&PID_4001\\SIM"});
+    const Tz9Device listed = tz9_sdk_get_position(handle);
+    serial::list_ports_clear_extra();
+    EXPECT_EQ(listed.mac, box->mac());
+    EXPECT_EQ(listed.slot, 0);
+    EXPECT_STREQ(listed.hub_name.str, "pc_usb_default");
+    EXPECT_EQ(listed.device_type, 0);
+}
+
+TEST_F(Connection, SilentBoxGetsAHandleWithoutRecorder) {
+    NEED_PTY();
+    BoxConfig c;
+    box = std::make_unique<SimBoxOnPort>(c);
+    BoxFaults silent;
+    silent.silent = true;
+    box->box.set_faults(silent);
+    ASSERT_EQ(box->import(), 0);
+    handle = tz9_sdk_connect(box->mac(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    tz9_sdk_register_conn_notify(handle, on_rec_up, on_rec_down);
+    EXPECT_EQ(events.count("rec-"), 1);
+    EXPECT_EQ(events.link_threads.at(0), std::this_thread::get_id());
+    // The stored box information names a recorder type, but the recorder is not linked.
+    EXPECT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_error);
+}
+
+TEST_F(Connection, BoxCommandsAndTheirRefusals) {
+    NEED_PTY();
+    ASSERT_TRUE(open(BoxConfig()));
+    Tz9Name name{};
+    memcpy(name.str, "abcdefghijklmnopqrst", 20);
+    EXPECT_EQ(tz9_sdk_set_box_name(handle, &name), e_tz9_sdk_ok);
+    EXPECT_STREQ(tz9_sdk_get_box_name(handle).str, "box-abcdefghijklmnop");
+    Tz9Name too_long;
+    memset(too_long.str, 'x', sizeof too_long.str);  // no NUL within 21 characters
+    EXPECT_EQ(tz9_sdk_set_box_name(handle, &too_long), e_tz9_sdk_invalid_arg);
+    EXPECT_EQ(tz9_sdk_set_box_name(handle, nullptr), e_tz9_sdk_invalid_arg);
+    Tz9MacStr short_mac{};
+    strcpy(short_mac.str, "aabbccddeef");
+    EXPECT_FALSE(tz9_sdk_bind(handle, 0x66, &short_mac));
+    Tz9MacStr mac{};
+    strcpy(mac.str, "aabbccddeeff");
+    EXPECT_TRUE(tz9_sdk_bind(handle, 0x66, &mac));
+    EXPECT_EQ(tz9_sdk_gpio_trigger_out(handle, 4000000000u, -5), e_tz9_sdk_ok);
+    EXPECT_EQ(tz9_sdk_restart(handle), e_tz9_sdk_ok);
+    EXPECT_TRUE(poll_until([&] {
+        auto c = box->box.commands();
+        return std::find(c.begin(), c.end(), "AT+sys_restart") != c.end();
+    }));
+    const auto c = box->box.commands();
+    EXPECT_NE(std::find(c.begin(), c.end(), "AT+ble_name=box-abcdefghijklmnopqrst"), c.end());
+    EXPECT_NE(std::find(c.begin(), c.end(), "AT+bind_head=66,aabbccddeeff"), c.end());
+    EXPECT_NE(std::find(c.begin(), c.end(), "AT+trig_out=4000000000,-5"), c.end());
+    EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& s) { return s.rfind("AT+bind_head", 0) == 0; }), 1);
+    EXPECT_EQ(log.count("bind_recorder: 66 AT+bind_head=66,aabbccddeeff"), 1);
+    EXPECT_EQ(tz9_sdk_start_acq(nullptr), e_tz9_sdk_invalid_arg);
+    tz9_sdk_disconnect(nullptr);
+}
+
+// Type 102: 4 channels, 10 samples per 20 ms packet, one accelerometer sample.
+TEST_F(Connection, AcquisitionDeliversExactSamplesAndRecords) {
+    NEED_PTY();
+    BoxConfig c = config(102);
+    c.eeg_wave = [](int ch, int64_t s) -> int16_t {
+        if (ch == 0) return s % 2 ? 32767 : -32768;
+        return static_cast<int16_t>(s * 7 - ch * 1000);
+    };
+    c.acc_wave = [](int axis, int64_t s) -> int16_t { return static_cast<int16_t>(axis == 0 ? -1234 - s : axis); };
+    ASSERT_TRUE(open(c));
+    start();
+    ASSERT_TRUE(wait_packets(20));
+    stop();
+    std::vector<Packet> got;
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        got = events.packets;
+        ASSERT_EQ(events.order.front(), "start");
+        ASSERT_EQ(events.order.back(), "stop");
+    }
+    EXPECT_EQ(got.front().pkg_id, 2);  // the first packet of an acquisition is dropped
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Packet& p = got[i];
+        ASSERT_EQ(p.notify_id, static_cast<int64_t>(i));
+        ASSERT_EQ(p.pkg_id, got.front().pkg_id + static_cast<int64_t>(i));
+        ASSERT_EQ(p.eeg_ch, 4);
+        ASSERT_EQ(p.eeg_count, 10);
+        ASSERT_EQ(p.acc_ch, 3);
+        ASSERT_EQ(p.acc_count, 1);
+        EXPECT_NE(p.thread, std::this_thread::get_id());
+        const int64_t first_sample = (p.pkg_id - 1) * 10;
+        for (int s = 0; s < 10; ++s) {
+            for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(p.eeg[s * 4 + ch], c.eeg_wave(ch, first_sample + s));
+        }
+        for (int a = 0; a < 3; ++a) ASSERT_EQ(p.acc[a], c.acc_wave(a, first_sample));
+        if (i > 0) {
+            ASSERT_GE(p.time_stamp, got[i - 1].time_stamp);
+        }
+    }
+    EXPECT_EQ(tz9_sdk_get_acq_start_time(handle), got.front().time_stamp);
+    // The finished record's statistics.
+    cJSON* rate = cJSON_Parse(tz9_sdk_get_record_sample_rate(handle));
+    ASSERT_NE(rate, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(rate, "sampleRate")->valuedouble, 500.0);
+    cJSON* detail = cJSON_GetObjectItem(rate, "detail");
+    ASSERT_EQ(cJSON_GetArraySize(detail), 1);
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(detail, 0), "startNotifyId")->valuedouble, 0);
+    cJSON_Delete(rate);
+    const char* lost1 = tz9_sdk_get_record_pkg_lost(handle);
+    EXPECT_NE(std::string(lost1).find("\"allLost\":\t0"), std::string::npos);
+    // A second record starts again from notify id 0 after its own dropped first packet.
+    const size_t before = events.packet_count();
+    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    ASSERT_TRUE(wait_packets(before + 3));
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        EXPECT_EQ(events.packets[before].notify_id, 0);
+    }
+    EXPECT_EQ(events.count("start"), 2);
+    const std::string open_split = tz9_sdk_get_record_sample_rate(handle);
+    EXPECT_EQ(open_split, "{\n\t\"sampleRate\":\tnull,\n\t\"detail\":\t[]\n}");
+}
+
+// With a clock that stands still, every stamp after a record's first comes from the
+// packet ids alone: one stated interval per id. The first stamp of a record is the
+// clock less the previous record's packet duration (nothing for the first record).
+TEST_F(Connection, StillClockStampsFollowThePacketIds) {
+    NEED_PTY();
+    still_clock = 9000000;
+    ASSERT_TRUE(open(config(102), fixed_clock));
+    start();
+    ASSERT_TRUE(wait_packets(10));
+    stop();
+    size_t first_record;
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        first_record = events.packets.size();
+        for (size_t i = 0; i < first_record; ++i) {
+            ASSERT_EQ(events.packets[i].time_stamp, 9000000 + 20 * static_cast<int64_t>(i));
+        }
+    }
+    EXPECT_EQ(tz9_sdk_get_acq_start_time(handle), 9000000);
+    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    ASSERT_TRUE(wait_packets(first_record + 5));
+    std::lock_guard<std::mutex> g(events.m);
+    for (size_t i = first_record; i < first_record + 5; ++i) {
+        ASSERT_EQ(events.packets[i].time_stamp, 9000000 - 20 + 20 * static_cast<int64_t>(i - first_record));
+    }
+    EXPECT_EQ(tz9_sdk_get_acq_start_time(handle), 9000000 - 20);
+}
+
+TEST_F(Connection, RecorderLinkFromFramesAndBoxInfo) {
+    NEED_PTY();
+    ASSERT_TRUE(open(BoxConfig()));
+    ASSERT_TRUE(wait_recorder_linked());
+    tz9_sdk_register_conn_notify(handle, on_rec_up, on_rec_down);
+    EXPECT_EQ(events.count("rec+"), 1);
+    box->box.set_head_connected(false);  // a 1033 frame
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "rec-") == 1; }));
+    EXPECT_FALSE(tz9_sdk_get_record_conn_state(handle));
+    box->box.set_head_connected(true);
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "rec+") == 2; }));
+    std::lock_guard<std::mutex> g(events.m);
+    EXPECT_NE(events.link_threads.back(), std::this_thread::get_id());
+}
+
+// Box silent for 15 s of the monotonic clock: the I/O thread re-initialises the USB
+// link, reports the box down, reopens the port and re-sends the acquisition state.
+TEST_F(Connection, SilentLinkIsReopenedAndAcquisitionResumed) {
+    NEED_PTY();
+    tz9test::FakeClock mono(1000000000000LL);
+    ASSERT_TRUE(open(config(102)));
+    tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
+    start();
+    ASSERT_TRUE(wait_packets(5));
+    BoxFaults silent;
+    silent.silent = true;
+    box->box.set_faults(silent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what was in flight is read
+    const size_t commands_before = box->box.commands().size();
+    mono.advance_ms(15001);
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box-") == 1; }));
+    box->box.set_faults(BoxFaults());
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box+") == 2; }));
+    ASSERT_TRUE(poll_until([&] {
+        auto c = box->box.commands();
+        return std::count(c.begin() + static_cast<std::ptrdiff_t>(commands_before), c.end(), "AT+start_acq") >= 2;
+    }));
+    auto c = box->box.commands();
+    std::vector<std::string> after(c.begin() + static_cast<std::ptrdiff_t>(commands_before), c.end());
+    ASSERT_GE(after.size(), 4u);
+    EXPECT_EQ(after[0], "AT+usb_reinit");
+    EXPECT_EQ(after[1].rfind("AT+sync_time=", 0), 0u);
+    EXPECT_EQ(after[2], "AT+start_acq");
+    EXPECT_EQ(after[3], "AT+start_acq");
+    EXPECT_EQ(log.count("serial_task: tcp timeout"), 1);
+    const size_t before = events.packet_count();
+    EXPECT_TRUE(wait_packets(before + 5));
+}
+
+// Application threads write commands while the I/O thread closes and reopens the port;
+// each write either reaches the box whole or fails with status 1.
+TEST_F(Connection, CommandsDuringReopensArriveWholeOrFail) {
+    NEED_PTY();
+    tz9test::FakeClock mono(3000000000000LL);
+    ASSERT_TRUE(open(BoxConfig()));
+    tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
+    std::atomic<bool> stop_writing{false};
+    std::atomic<int> ok{0};
+    std::thread writer([&] {
+        for (uint32_t v = 0; !stop_writing; ++v) {
+            if (tz9_sdk_gpio_trigger_out(handle, v, 1) == e_tz9_sdk_ok) ++ok;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    BoxFaults silent;
+    silent.silent = true;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        box->box.set_faults(silent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        mono.advance_ms(15001);
+        ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box-") == cycle; }));
+        box->box.set_faults(BoxFaults());
+        ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box+") == cycle + 1; }));
+    }
+    stop_writing = true;
+    writer.join();
+    EXPECT_GT(ok.load(), 0);
+    int whole = 0;
+    for (const std::string& c : box->box.commands()) {
+        if (c.rfind("AT+trig_out=", 0) != 0) continue;
+        ++whole;
+        EXPECT_EQ(c.substr(c.size() - 2), ",1") << c;
+    }
+    EXPECT_GE(whole, ok.load() - 3);  // a write may still sit in the pty when the test ends
+}
+
+TEST_F(Connection, DataTimeOutRepeatsWithTheLastPacketStamp) {
+    NEED_PTY();
+    tz9test::FakeClock mono(2000000000000LL);
+    still_clock = 777000;
+    ASSERT_TRUE(open(config(102), fixed_clock));
+    tz9_sdk_set_data_timeout(handle, 500, on_timeout);
+    ASSERT_TRUE(wait_recorder_linked());
+    BoxFaults silent;  // the acquisition is requested, but no packet comes
+    silent.silent = true;
+    box->box.set_faults(silent);
+    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    mono.advance_ms(501);
+    ASSERT_TRUE(events.wait([&] { return events.timeouts.size() == 1; }));
+    EXPECT_EQ(events.timeouts[0], 777000 - 501);
+    mono.advance_ms(501);
+    ASSERT_TRUE(events.wait([&] { return events.timeouts.size() == 2; }));
+    EXPECT_EQ(events.timeouts[1], 777000 - 501);
+    tz9_sdk_stop_acq(handle);
+}
+
+TEST_F(Connection, TriggersArriveOnTheHostTimeLine) {
+    NEED_PTY();
+    ASSERT_TRUE(open(config(102), box_clock));
+    tz9_sdk_register_trigger_notify(handle, on_trigger);
+    start();
+    ASSERT_TRUE(wait_packets(5));
+    box->box.fire_trigger(3, 9, 0);  // device time of the box's clock start: far in the past
+    ASSERT_TRUE(wait_packets(8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        EXPECT_TRUE(events.triggers.empty());
+    }
+    // Fired now: within a packet of the last one, so it is placed and reported once.
+    SimBoxOnPort* b = box.get();
+    const int64_t fired_ms = box_clock();
+    b->box.fire_trigger(4, 200, b->now_ms() * 1000);
+    ASSERT_TRUE(events.wait([&] { return events.triggers.size() == 1; }));
+    ASSERT_TRUE(wait_packets(events.packet_count() + 5));
+    std::lock_guard<std::mutex> g(events.m);
+    ASSERT_EQ(events.triggers.size(), 1u);
+    EXPECT_EQ(events.triggers[0][1], 4);
+    EXPECT_EQ(events.triggers[0][2], 200u);
+    EXPECT_NEAR(static_cast<double>(events.triggers[0][0]), static_cast<double>(fired_ms), 100.0);
+}
+
+TEST_F(Connection, GapFillerKeepsNotifyIdsContiguous) {
+    NEED_PTY();
+    ASSERT_TRUE(open(config(102), box_clock, 4.0));
+    BoxFaults drops;
+    drops.drop = 0.05;
+    drops.seed = 11;
+    box->box.set_faults(drops);
+    events.fill_gaps = true;
+    start();
+    ASSERT_TRUE(wait_packets(400));
+    stop();
+    std::lock_guard<std::mutex> g(events.m);
+    ASSERT_FALSE(events.lost.empty());
+    int64_t zero_filled = 0, lost_sum = 0;
+    for (const auto& l : events.lost) lost_sum += l[1];
+    for (size_t i = 0; i < events.packets.size(); ++i) {
+        const Packet& p = events.packets[i];
+        ASSERT_EQ(p.notify_id, static_cast<int64_t>(i));
+        ASSERT_EQ(p.pkg_id, events.packets[0].pkg_id + static_cast<int64_t>(i));
+        if (i > 0) {
+            ASSERT_GE(p.time_stamp, events.packets[i - 1].time_stamp);
+        }
+        if (std::all_of(p.eeg.begin(), p.eeg.end(), [](int32_t v) { return v == 0; })) ++zero_filled;
+    }
+    EXPECT_EQ(zero_filled, lost_sum);
+}
+
+TEST_F(Connection, GapFillerRefusesNegativeCounts) {
+    NEED_PTY();
+    ASSERT_TRUE(open(BoxConfig()));
+    tz9_sdk_register_data_notify(handle, on_data);
+    EXPECT_FALSE(tz9_sdk_lost_fill_0(handle, 0, -1, 100));
+    EXPECT_FALSE(tz9_sdk_lost_fill_0(handle, 0, -5, 100));
+    EXPECT_TRUE(tz9_sdk_lost_fill_0(handle, 0, 0, 100));
+    EXPECT_EQ(events.packet_count(), 0u);
+    EXPECT_TRUE(tz9_sdk_lost_fill_0(handle, 0, 3, 100));
+    std::lock_guard<std::mutex> g(events.m);
+    ASSERT_EQ(events.packets.size(), 3u);
+    EXPECT_EQ(events.packets[0].time_stamp, 25);
+    EXPECT_EQ(events.packets[2].time_stamp, 75);
+    EXPECT_EQ(events.packets[2].notify_id, 3);
+}
+
+// Random drops, bad CRCs, truncated frames and garbage on an accelerated link: every
+// packet of the record is either delivered or reported lost.
+TEST_F(Connection, PacketsAreConservedUnderLinkFaults) {
+    NEED_PTY();
+    ASSERT_TRUE(open(config(102), box_clock, 8.0));
+    BoxFaults faults;
+    faults.drop = 0.02;
+    faults.corrupt_crc = 0.02;
+    faults.no_crc = 0.1;
+    faults.truncate = 0.02;
+    faults.garbage = 0.05;
+    faults.seed = 5;
+    box->box.set_faults(faults);
+    start();
+    ASSERT_TRUE(wait_packets(2000, 60));
+    stop();
+    std::lock_guard<std::mutex> g(events.m);
+    const auto& p = events.packets;
+    int64_t lost = 0;
+    for (const auto& l : events.lost) lost += l[1];
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(static_cast<int64_t>(p.size()) + lost, p.back().pkg_id - p.front().pkg_id + 1);
+    for (size_t i = 1; i < p.size(); ++i) {
+        ASSERT_EQ(p[i].notify_id, static_cast<int64_t>(i));
+        ASSERT_GT(p[i].pkg_id, p[i - 1].pkg_id);
+        ASSERT_GE(p[i].time_stamp, p[i - 1].time_stamp);
+    }
+    cJSON* lost_json = cJSON_Parse(tz9_sdk_get_record_pkg_lost(handle));
+    ASSERT_NE(lost_json, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(lost_json, "allLost")->valueint, lost);
+    cJSON_Delete(lost_json);
+}
+
+TEST_F(Connection, DisconnectFromItsOwnCallback) {
+    NEED_PTY();
+    ASSERT_TRUE(open(config(102)));
+    events.disconnect_in_callback = true;
+    start();
+    ASSERT_TRUE(wait_packets(1));
+    handle = nullptr;  // the connection ends itself after the I/O thread's pass
+    for (int i = 0; i < 500 && !log.contains("serial_task: task end"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(log.contains("serial_task: task end"));
+    // The port and its lease are free again.
+    Tz9Handle* again = nullptr;
+    for (int i = 0; i < 200 && !again; ++i) {
+        again = tz9_sdk_connect(box->mac(), nullptr);
+        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(again, nullptr);
+    handle = again;
+    EXPECT_EQ(events.packet_count(), 1u);
+}
+
+TEST_F(Connection, DataTapGetsEachDeliveredPacketOnly) {
+    NEED_PTY();
+    tz9test::TapReceiver receiver;
+    still_clock = 5000000;
+    ASSERT_TRUE(open(config(102), fixed_clock));
+    ASSERT_TRUE(GMsgPIPE::get_ins()->set_notify_en("127.0.0.1", receiver.port));
+    ASSERT_TRUE(wait_recorder_linked());
+    tz9_sdk_register_record_state_notify(handle, on_start, on_stop);
+    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "start") == 1; }));
+    EXPECT_EQ(receiver.next(300), "<none>");  // no data callback: nothing for the tap
+    tz9_sdk_register_data_notify(handle, on_data);
+    ASSERT_TRUE(wait_packets(3));
+    std::string datagram;
+    Packet p;
+    // The datagram of a packet that the callback saw.
+    for (int i = 0; i < 10; ++i) {
+        datagram = receiver.next(5000);
+        ASSERT_NE(datagram, "<none>");
+        const size_t body = datagram.find(std::string("{\"type\":\"data\"}\0", 16));
+        ASSERT_NE(body, std::string::npos);
+        cJSON* o = cJSON_Parse(datagram.c_str() + body + 16);
+        ASSERT_NE(o, nullptr);
+        const int64_t id = static_cast<int64_t>(cJSON_GetObjectItem(o, "pkg_id")->valuedouble);
+        cJSON_Delete(o);
+        std::lock_guard<std::mutex> g(events.m);
+        auto it = std::find_if(events.packets.begin(), events.packets.end(),
+                               [&](const Packet& q) { return q.notify_id == id; });
+        if (it != events.packets.end()) {
+            p = *it;
+            break;
+        }
+    }
+    ASSERT_EQ(p.eeg_ch, 4);
+    cJSON* o = cJSON_CreateObject();
+    cJSON_AddNumberToObject(o, "timestamp", 5000000 - 20);
+    cJSON_AddNumberToObject(o, "pkg_id", static_cast<double>(p.notify_id));
+    cJSON_AddNumberToObject(o, "eeg_ch_count", 4);
+    cJSON_AddNumberToObject(o, "eeg_count", 10);
+    cJSON_AddNumberToObject(o, "acc_ch_count", 3);
+    cJSON_AddNumberToObject(o, "acc_count", 1);
+    cJSON_AddNumberToObject(o, "eeg_offset", 0);
+    cJSON_AddNumberToObject(o, "acc_offset", 160);
+    cJSON_AddStringToObject(o, "dataformat", "int32");
+    char* text = cJSON_Print(o);
+    std::string expected("{\"type\":\"data\"}\0", 16);
+    expected += text;
+    expected.push_back('\0');
+    cJSON_free(text);
+    cJSON_Delete(o);
+    expected.append(reinterpret_cast<const char*>(p.eeg.data()), p.eeg.size() * 4);
+    expected.append(reinterpret_cast<const char*>(p.acc.data()), p.acc.size() * 4);
+    ASSERT_GE(datagram.size(), expected.size());
+    EXPECT_EQ(datagram.substr(datagram.size() - expected.size()), expected);
+    // The head names the box and the recorder.
+    cJSON* head = cJSON_Parse(datagram.c_str());
+    ASSERT_NE(head, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(head, "box"), "mac")->valuestring, "A1B2C3D4E5F6");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(head, "head"), "mac")->valuestring, "11:22:33:44:55:66");
+    cJSON_Delete(head);
+    tz9_sdk_stop_acq(handle);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The connection to one box: its port and port lease, the read buffer and frame
+// parser, the data-tap sender, the slow-wave detector and the I/O thread that reads,
+// parses, tracks the link states, stamps packets and makes every callback.
+//
+// Application threads only write AT commands (serialised by the port's write lock),
+// register callbacks and read state; everything they share with the I/O thread is
+// atomic or behind a short lock that is never held across a callback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <cjson/cJSON.h>
+
+#include "Tz9SDK.h"
+#include "base_lib/msg_parser.h"
+#include "base_lib/ring_bytes.h"
+#include "j8_protocol.h"
+#include "kq_os/kq_time.h"
+#include "record_stats.h"
+#include "s_watchdog.h"
+#include "serial_ab/msg_pipe.h"
+#include "serial_ab/serial_ab.h"
+#include "tz9_port_lease.h"
+
+struct SwsDetector;
+
+// Device/host time pair of the last packet, through which triggers are placed on the
+// host time line.
+struct TriggerCache {
+    int64_t last_trig_end_index = 0;  // one past the last trigger handled; -1 after a reset
+    int64_t last_pkg_ms = 0;          // device ms of the last packet
+    int64_t last_pkg_ms_stamp = 0;    // host ms of the last packet
+    int64_t record_start_ms = 0;
+    int64_t record_start_ms_stamp = 0;
+
+    void reset(int64_t ms, int64_t ms_stamp);
+    // Restarts at this packet when device time went back or either clock jumped by
+    // more than 300000 ms.
+    void update(int64_t ms, int64_t ms_stamp);
+};
+
+struct RecordCache {
+    TriggerCache* trigger_cache = nullptr;
+    int64_t ms_per_pkg = 0;  // packet duration of the recorder type; kept across records
+
+    void bind_trigger(TriggerCache* cache) { trigger_cache = cache; }
+    void new_record(int64_t ms, int64_t ms_stamp);
+    void update(int64_t ms, int64_t ms_stamp);
+};
+
+// Smoothing state of the host stamps, kept from record to record.
+struct PkgStampState {
+    KqTimeMs last_recv_ms = 0;    // unsmoothed stamp of the last packet
+    KqTimeMs last_steady_ms = 0;  // smoothed stamp of the last packet
+    int64_t last_pkg_id = 0;
+};
+
+// Host stamp of a packet of a running record: t is the raw host time, the interval
+// the packet states is sample_len * 1000 / sample_rate. A packet that states no
+// interval (rate 0, or fewer samples than one ms) keeps the stamps from going back
+// and takes no step.
+int64_t tz9_smooth_stamp(PkgStampState& st, int64_t t, int64_t pkg_id, uint16_t sample_len, uint16_t sample_rate);
+
+// A capture packet checked against its frame: the sample blocks lie inside it.
+struct CaptureView {
+    const T_KqMsgDataCapturePkg* head = nullptr;  // unaligned, packed
+    const uint8_t* eeg = nullptr;                 // eeg_sampleLen * C uint16, offset binary
+    const uint8_t* acc = nullptr;                 // acc_sampleLen * A int16
+};
+// False when the payload is shorter than the head or the sample counts it announces
+// for C EEG channels and A accelerometer axes.
+bool tz9_capture_view(const void* frame, int eeg_ch, int acc_ch, CaptureView& out);
+
+// Places the triggers of a 1032 frame on the host time line through the last packet
+// and reports each index once per record: report(host ms, type, value). Entries more
+// than 1000 ms away from the last packet or not after record_start_stamp are dropped.
+void process_sync_tri(const void* frame, uint32_t version_code, TriggerCache& cache, int64_t record_start_stamp,
+                      const std::function<void(int64_t, uint8_t, uint8_t)>& report);
+
+struct Tz9HandleCpp {
+    Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time);
+    ~Tz9HandleCpp();
+    Tz9HandleCpp(const Tz9HandleCpp&) = delete;
+    Tz9HandleCpp& operator=(const Tz9HandleCpp&) = delete;
+
+    int start_acq();
+    int stop_acq();
+    int hw_restart();
+    int bind_recorder(int dev_type, const Tz9MacStr* mac);
+    int set_name(const std::string& name);
+    int gpio_trigger_out(uint32_t trigger_val, int32_t trigger_us);
+    std::string get_name();
+    Tz9Device get_position();
+    Tz9Name get_head_name_copy();
+
+    void register_trigger_notify(FuncTz9TriggerNotify notify) { trig_notify = notify; }
+    void register_conn_notify(FuncTz9RecorderConnected conn, FuncTz9RecorderDisconnected disconn);
+    void register_box_conn_notify(FuncTz9RecorderConnected conn, FuncTz9RecorderDisconnected disconn);
+    void register_data_notify(FuncTz9DataNotify notify) { data_notify = notify; }
+    void register_record_notify(FuncTz9RecorderConnected start, FuncTz9RecorderDisconnected stop);
+    void register_pkg_lost_notify(FuncTz9RecorderPkgLost notify) { record_pkg_lost = notify; }
+    void register_record_timeout_notify(FuncTz9RecorderTimeout notify, uint32_t timeout_ms);
+
+    // The current record's statistics (empty before the first record).
+    std::shared_ptr<RecordStats> get_record_stats();
+    // Copy of the last data notification (its sample pointers are stale).
+    Tz9NotifyData get_last_notify_data();
+    // Both statistics texts: the new text replaces (and frees) the previous one of its kind.
+    const char* keep_sample_rate_json(char* text);
+    const char* keep_pkg_lost_json(char* text);
+
+    // A disconnect from one of this connection's callbacks: the I/O thread deletes the
+    // connection once its current pass is over. True when the caller is that thread.
+    bool defer_delete_if_on_io_thread();
+
+    static void serial_task(Tz9HandleCpp* handle);
+
+    std::atomic<FuncTz9TriggerNotify> trig_notify{nullptr};
+    FuncTz9GetTime mFunc_get_time;
+    const Tz9Mac mboxMac;
+    int box_type = 0;
+    std::atomic<uint64_t> mheadMac{0};
+    std::atomic<int> head_type{0};
+    std::atomic<int64_t> notify_id{0};
+    std::atomic<int64_t> start_acq_ms_stamp{0};
+    std::atomic<bool> box_conn_state{false};
+    std::atomic<bool> tz9_conn_state{false};
+    std::atomic<FuncTz9DataNotify> data_notify{nullptr};
+    std::atomic<bool> need_cur_record_state{false};
+    std::atomic<uint32_t> record_timeout_ms{0xFFFFFFFFu};
+    std::string com_port;
+    std::atomic<FuncTz9RecorderConnected> tz9_func_conn{nullptr}, tz9_func_disconn{nullptr};
+    std::atomic<FuncTz9RecorderConnected> box_func_conn{nullptr}, box_func_disconn{nullptr};
+    std::atomic<FuncTz9RecorderConnected> func_start_res{nullptr}, func_stop_res{nullptr};
+    std::atomic<bool> serial_task_run_flag{false};
+    std::atomic<FuncTz9RecorderTimeout> record_timeout{nullptr};
+    std::atomic<FuncTz9RecorderPkgLost> record_pkg_lost{nullptr};
+    std::thread::id tid;
+
+private:
+    struct TaskState;
+    friend struct TaskState;
+
+    void release_buffers();
+    void open_and_sync(TaskState& task);
+    void box_link_down();
+    void handle_replies(TaskState& task);
+    void handle_box_info(const std::string& json_text);
+    void set_recorder_link(bool linked);
+    void handle_frame(TaskState& task, const uint8_t* frame);
+    void handle_capture(TaskState& task, const uint8_t* frame);
+    void start_record(TaskState& task, int64_t tz9_ms, int64_t stamp);
+    void deliver(TaskState& task, const CaptureView& view, int64_t stamp, int64_t ori_time_stamp);
+    void feed_sws(const CaptureView& view);
+    void sws_sti_cb(bool en, int count);
+    void update_head_identity(const std::string& mac_text);
+    void write_cmd(const std::string& cmd);
+    void feed_record_wdg();
+    void check_record_timeout();
+    // Write of an AT command for an application operation: 0, or 1 with the log line.
+    int write_op(const char* op, int line, const std::string& cmd);
+
+    std::mutex state_lock;  // head_name, box_name, box_version, last_notify_data, record_stats, JSON texts
+    char* sp_res_json = nullptr;
+    char* lost_res_json = nullptr;
+    std::string box_version;
+    Tz9Name head_name{};
+    Tz9NotifyData last_notify_data{};
+    std::shared_ptr<RecordStats> record_stats;
+    SwsDetector* sws_det = nullptr;
+    MsgPIPE msg_pipe;
+    std::unique_ptr<Tz9PortLease> port_lease;
+    std::string box_name;
+    RingBytes* ringBytes = nullptr;
+    MsgParser* msg_parser = nullptr;
+    SWatchDog heartbeat_wdg;
+    std::mutex wdg_lock;  // record_wdg is armed by start_acq and checked by the I/O thread
+    SWatchDog record_wdg;
+    cJSON* info_json = nullptr;
+    SerialAb serial;
+    PkgStampState stamp_state;
+    std::atomic<bool> delete_on_task_end{false};
+};
+
+// The connection's current statistics, copied under its lock (empty before the first record).
+std::shared_ptr<RecordStats> tz9_sdk_get_record_stats(Tz9Handle* handle);
