@@ -51,3 +51,6 @@ std::string replace(std::string& base, const std::string& src, const std::string
 bool net_discovery_running();
 void net_hub_name_set(MySocket::T_Socket link, const std::string& name);
 void net_hub_name_erase(MySocket::T_Socket link);
+
+// For a network port being destroyed: clears occi_char of its entry, if any.
+void clear_net_port_occupant(const std::string& port);

@@ -162,3 +162,9 @@ std::string replace(std::string& base, const std::string& src, const std::string
     }
     return base;
 }
+
+void clear_net_port_occupant(const std::string& port) {
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    auto found = listen_hub.net_ports.find(port);
+    if (found != listen_hub.net_ports.end()) found->second.occi_char = nullptr;
+}

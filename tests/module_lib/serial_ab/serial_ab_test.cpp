@@ -7,6 +7,7 @@
 
 #include "serial/list_ports_seam.h"
 #include "serial_ab/serial_ab.h"
+#include "tz9_scan_owner_flag.h"
 
 namespace {
 
@@ -21,18 +22,21 @@ TEST(SerialAbNames, ComInAnyCaseOpensALocalSerialPort) {
 }
 
 TEST(SerialAbNames, NetPortNamesGoToTheNetworkSide) {
+    // As the scan service's own thread: one attempt answered from this process's
+    // registry, which lists neither name, so no service and no pauses are involved.
+    tz9_scan_service_owner_thread_set(true);
     for (const char* name : {"netPort_ab12", "NETPORT_x"}) {
         SerialAb port;
         port.setPort(name);
         try {
             port.open();
-        } catch (const std::invalid_argument& e) {
-            ADD_FAILURE() << name << " refused by name: " << e.what();
-        } catch (const std::exception&) {
-            // not reachable here: no hub lists it
+            ADD_FAILURE() << name << " opened";
+        } catch (const serial::IOException& e) {
+            EXPECT_NE(std::string(e.what()).find("Unable to synchronize network port"), std::string::npos) << name;
         }
         EXPECT_FALSE(port.isOpen());
     }
+    tz9_scan_service_owner_thread_set(false);
 }
 
 TEST(SerialAbNames, OtherNamesAreRefusedWithTheName) {

@@ -1,0 +1,17 @@
+#include "support/tz9_wait.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tz9test {
+
+bool wait_until(const std::function<bool()>& done, int limit_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace tz9test
