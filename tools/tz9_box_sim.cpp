@@ -3,7 +3,7 @@
 //   tz9_box_sim [--pty | --tcp PORT] [--type N] [--mac HEX12] [--seconds S]
 //
 // Prints where the box listens ("pty /dev/pts/N" or "tcp 127.0.0.1:PORT"), then
-// serves it until stdin closes or S seconds pass.
+// serves it until stdin closes or S seconds pass, with a trigger every two seconds.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     printf("%s %s\n", use_pty ? "pty" : "tcp", runner.link().name().c_str());
     printf("box_info %s\n", box.box_info_json().c_str());
     fflush(stdout);
-    serve_until_done(seconds);
+    uint8_t trigger = 0;
+    serve_until_done(seconds, [&] { box.fire_trigger(1, ++trigger, runner.now_us()); });
     return 0;
 }

@@ -4,8 +4,9 @@
 //
 // Each --box adds a box whose recorder has that type (default: one box each of 101,
 // 104 and 194). The hub announces itself to 127.0.0.1:54366 every 200 ms, as a real
-// hub does on its network, and serves until stdin closes or S seconds pass. A second
-// hub beside the first needs its own --ip (the library knows hubs by their address).
+// hub does on its network, and serves until stdin closes or S seconds pass; each box
+// sees a trigger every two seconds. A second hub beside the first needs its own --ip
+// (the library knows hubs by their address).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,13 @@ int main(int argc, char** argv) {
     hub.start_announcing(200);
     printf("hub %s lists on %s:%u\n", hub_name.c_str(), ip.c_str(), hub.list_port());
     fflush(stdout);
-    serve_until_done(seconds);
+    uint8_t trigger = 0;
+    serve_until_done(seconds, [&] {
+        ++trigger;
+        for (size_t i = 0; i < types.size(); ++i) {
+            std::string id = "box" + std::to_string(i + 1);
+            hub.box(id).fire_trigger(1, trigger, hub.runner(id).now_us());
+        }
+    });
     return 0;
 }

@@ -1,0 +1,195 @@
+// tz9_demo: the library as an application uses it, through Tz9SDK.h only.
+//
+//   tz9_demo [--seconds S] [--boxes N]
+//       finds the boxes through the scan service (USB boxes and boxes behind network
+//       hubs), connects to each, acquires for S seconds (default 10) and prints a
+//       line per box every second, then each box's statistics.
+//   tz9_demo --pty PORT --box-info JSON [--seconds S]
+//       the same for one box whose scan data the application already has (here: a
+//       simulated box on a pseudo-terminal), imported with user_update_scan_list.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tz9SDK.h"
+
+namespace {
+
+// What the callbacks of one box count; they run on the box's own I/O thread. The list
+// is complete before the first connection, so callbacks only ever read it.
+struct BoxView {
+    std::atomic<Tz9Handle*> handle{nullptr};
+    Tz9Device device{};
+    std::atomic<int64_t> packets{0};
+    std::atomic<int64_t> samples{0};
+    std::atomic<int64_t> lost{0};
+    std::atomic<int64_t> triggers{0};
+    std::atomic<bool> box_linked{false};
+    std::atomic<bool> recorder_linked{false};
+};
+
+std::vector<BoxView*> g_boxes;
+
+BoxView* view_of(Tz9Handle* handle) {
+    for (BoxView* box : g_boxes) {
+        if (box->handle == handle) return box;
+    }
+    return nullptr;
+}
+
+void on_data(Tz9Handle* handle, Tz9NotifyData* data) {
+    if (BoxView* box = view_of(handle)) {
+        ++box->packets;
+        box->samples += data->eeg_count;
+    }
+}
+void on_trigger(Tz9Handle* handle, int64_t, int32_t, uint32_t) {
+    if (BoxView* box = view_of(handle)) ++box->triggers;
+}
+bool on_lost(Tz9Handle* handle, int64_t, int64_t pkg_lost, int64_t) {
+    if (BoxView* box = view_of(handle)) box->lost += pkg_lost;
+    return false;  // the gap is not filled by the application
+}
+void on_box_up(Tz9Handle* handle) {
+    if (BoxView* box = view_of(handle)) box->box_linked = true;
+}
+void on_box_down(Tz9Handle* handle) {
+    if (BoxView* box = view_of(handle)) box->box_linked = false;
+}
+void on_recorder_up(Tz9Handle* handle) {
+    if (BoxView* box = view_of(handle)) box->recorder_linked = true;
+}
+void on_recorder_down(Tz9Handle* handle) {
+    if (BoxView* box = view_of(handle)) box->recorder_linked = false;
+}
+void on_record_start(Tz9Handle*) {}
+void on_record_stop(Tz9Handle*) {}
+void on_timeout(Tz9Handle* handle, int64_t) {
+    if (view_of(handle)) printf("  (no data for a while)\n");
+}
+
+FILE* g_log = nullptr;
+void to_log_file(const char* text, size_t len) { fwrite(text, 1, len, g_log); }
+
+// Scans until `want` boxes are seen or 20 s pass: hubs announce themselves first.
+std::vector<Tz9Device> find_boxes(size_t want) {
+    std::vector<Tz9Device> found;
+    for (int attempt = 0; attempt < 20 && found.size() < want; ++attempt) {
+        found.clear();
+        for (const Tz9Device* d = tz9_sdk_enum_device(); d->mac != 0; ++d) found.push_back(*d);
+        if (found.size() < want) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return found;
+}
+
+// Imports one box the application already knows: its box_info text and port.
+bool import_box(const char* port, const char* box_info, Tz9Device* device) {
+    const char* mac_at = strstr(box_info, "\"boxMac\":\"");
+    if (!mac_at) return false;
+    memset(device, 0, sizeof *device);
+    device->mac = strtoull(mac_at + 10, nullptr, 16);
+    strcpy(device->hub_name.str, "pc_usb_default");  // a local serial port
+    std::string port_json = std::string("{\"port\":\"") + port +
+                            "\",\"description\":\"simulated box\",\"hardware_id\":\"USB\\\\VID_303A&PID_4001\","
+                            "\"hub_name\":\"pc_usb_default\",\"slot_id\":0}";
+    return user_update_scan_list(*device, box_info, static_cast<int>(strlen(box_info)), port_json.c_str(),
+                                 static_cast<int>(port_json.size())) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    size_t want = 1;
+    const char* pty = nullptr;
+    const char* box_info = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--boxes")) want = static_cast<size_t>(atoi(argv[i + 1]));
+        else if (!strcmp(argv[i], "--pty")) pty = argv[i + 1];
+        else if (!strcmp(argv[i], "--box-info")) box_info = argv[i + 1];
+    }
+
+    printf("liblibTz9SDK %s\n", tz9_sdk_get_version());
+    g_log = fopen("tz9_demo.log", "w");
+    if (g_log) tz9_sdk_set_print_func(to_log_file);  // the library's own lines go to a file
+
+    std::vector<Tz9Device> devices;
+    if (pty && box_info) {
+        Tz9Device device;
+        if (!import_box(pty, box_info, &device)) {
+            fprintf(stderr, "the box data was refused\n");
+            return 1;
+        }
+        devices.push_back(device);
+    } else {
+        tz9_sdk_scan_service_start();
+        devices = find_boxes(want);
+    }
+    printf("found %zu box(es)\n", devices.size());
+    if (devices.empty()) return 1;
+
+    for (const Tz9Device& device : devices) {
+        g_boxes.push_back(new BoxView);
+        g_boxes.back()->device = device;
+    }
+    for (BoxView* box : g_boxes) {
+        const Tz9Device& device = box->device;
+        Tz9Handle* handle = tz9_sdk_connect(device.mac, nullptr);  // host time: wall-clock ms
+        box->handle = handle;
+        if (!handle) {
+            printf("box %s: could not connect\n", tz9_mac_to_str(device.mac).str);
+            continue;
+        }
+        tz9_sdk_register_data_notify(handle, on_data);
+        tz9_sdk_register_trigger_notify(handle, on_trigger);
+        tz9_sdk_set_pkg_lost_notify(handle, on_lost);
+        tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
+        tz9_sdk_register_conn_notify(handle, on_recorder_up, on_recorder_down);
+        tz9_sdk_register_record_state_notify(handle, on_record_start, on_record_stop);
+        tz9_sdk_set_data_timeout(handle, 3000, on_timeout);
+        printf("box %s (%s, slot %d): recorder %s, %.0f Hz, %d channels\n", tz9_mac_to_str(device.mac).str,
+               device.hub_name.str, device.slot, tz9_sdk_get_recoder_name(handle).str,
+               tz9_sdk_get_recoder_eeg_sample_rate(handle), tz9_sdk_get_recoder_eeg_channel_count(handle));
+        if (tz9_sdk_start_acq(handle) != e_tz9_sdk_ok) printf("  acquisition refused\n");
+    }
+
+    for (int second = 1; second <= seconds; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (BoxView* box : g_boxes) {
+            if (!box->handle) continue;
+            printf("[%2ds] box %s  packets %6lld  rate %7.1f Hz  lost %4lld  triggers %3lld  box %s  recorder %s\n",
+                   second, tz9_mac_to_str(box->device.mac).str, static_cast<long long>(box->packets.load()),
+                   static_cast<double>(box->samples.load()) / second, static_cast<long long>(box->lost.load()),
+                   static_cast<long long>(box->triggers.load()), box->box_linked ? "up" : "down",
+                   box->recorder_linked ? "up" : "down");
+        }
+        fflush(stdout);
+    }
+
+    for (BoxView* box : g_boxes) {
+        if (!box->handle) continue;
+        tz9_sdk_stop_acq(box->handle);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the record ends on the next pass
+    for (BoxView* box : g_boxes) {
+        if (box->handle) {
+            printf("box %s sample rate: %s\n", tz9_mac_to_str(box->device.mac).str,
+                   tz9_sdk_get_record_sample_rate(box->handle));
+            printf("box %s packet loss: %s\n", tz9_mac_to_str(box->device.mac).str,
+                   tz9_sdk_get_record_pkg_lost(box->handle));
+            tz9_sdk_disconnect(box->handle);
+        }
+        delete box;
+    }
+    g_boxes.clear();
+    if (!pty) tz9_sdk_scan_service_stop();
+    tz9_sdk_set_print_func(nullptr);
+    if (g_log) fclose(g_log);
+    return 0;
+}
