@@ -19,6 +19,11 @@ int64_t BoxSimRunner::now_us() const {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() * speed_);
 }
 
+void BoxSimRunner::set_write_hook(std::function<void(const Bytes&)> hook) {
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    write_hook_ = std::move(hook);
+}
+
 void BoxSimRunner::run() {
     std::mt19937 random(7);
     uint8_t buffer[4096];
@@ -33,6 +38,8 @@ void BoxSimRunner::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, jitter)(random)));
         }
         link_->write(out.data(), out.size());
+        std::lock_guard<std::mutex> lock(hook_mutex_);
+        if (write_hook_) write_hook_(out);
     }
 }
 

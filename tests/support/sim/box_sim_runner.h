@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/sim/box_simulator.h"
@@ -24,6 +26,9 @@ public:
     int64_t now_us() const;
     // Random delay of up to max_ms before each write, as a busy host adds.
     void set_jitter_ms(int max_ms) { jitter_ms_ = max_ms; }
+    // Called on the runner's thread after each write, with the bytes written
+    // (benchmarks time frames from here).
+    void set_write_hook(std::function<void(const Bytes&)> hook);
 
 private:
     void run();
@@ -33,6 +38,8 @@ private:
     double speed_;
     std::chrono::steady_clock::time_point start_;
     std::atomic<int> jitter_ms_{0};
+    std::mutex hook_mutex_;
+    std::function<void(const Bytes&)> write_hook_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
