@@ -19,9 +19,15 @@ TEST(LibraryUnload, LoadUseAndUnloadTwice) {
         auto version = reinterpret_cast<const char* (*)()>(dlsym(lib, "tz9_sdk_get_version"));
         auto set_print = reinterpret_cast<void (*)(FuncTz9SDKPrint)>(dlsym(lib, "tz9_sdk_set_print_func"));
         ASSERT_NE(version, nullptr);
+        auto connect = reinterpret_cast<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>(dlsym(lib, "tz9_sdk_connect"));
         ASSERT_NE(set_print, nullptr);
+        ASSERT_NE(connect, nullptr);
         EXPECT_STREQ(version(), "1.2.0");
         set_print(&hook);  // creates the library's logger and its worker thread
+        const int before = g_calls;
+        EXPECT_EQ(connect(0x123456789ABCULL, nullptr), nullptr);  // unknown box: logs why
         EXPECT_EQ(dlclose(lib), 0);
+        // The refusal's line was queued; the unload wrote it out before it returned.
+        EXPECT_GT(g_calls.load(), before);
     }
 }

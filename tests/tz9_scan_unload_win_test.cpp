@@ -7,19 +7,15 @@
 #include <windows.h>
 
 #include "Tz9SDK.h"
+#include "support/tz9_dll_win.h"
 
 namespace {
-
-template <class Fn>
-Fn entry(HMODULE lib, const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(GetProcAddress(lib, name)));
-}
 
 DWORD WINAPI load_scan_unload(LPVOID) {
     HMODULE lib = LoadLibraryA(TZ9_SDK_LIBRARY);
     if (!lib) return 1;
-    auto start = entry<int (*)()>(lib, "tz9_sdk_scan_service_start");
-    auto enum_device = entry<const Tz9Device* (*)()>(lib, "tz9_sdk_enum_device");
+    auto start = tz9test::dll_export<int (*)()>(lib, "tz9_sdk_scan_service_start");
+    auto enum_device = tz9test::dll_export<const Tz9Device* (*)()>(lib, "tz9_sdk_enum_device");
     if (!start || !enum_device || start() != 0) return 2;
     // Served by this process's own election thread, or by another process's owner.
     if (enum_device() == nullptr) return 3;
@@ -29,13 +25,5 @@ DWORD WINAPI load_scan_unload(LPVOID) {
 }  // namespace
 
 TEST(ScanServiceUnload, FreeLibraryStopsARunningServiceWithoutHanging) {
-    for (int round = 0; round < 2; ++round) {
-        HANDLE worker = CreateThread(nullptr, 0, &load_scan_unload, nullptr, 0, nullptr);
-        ASSERT_NE(worker, nullptr);
-        ASSERT_EQ(WaitForSingleObject(worker, 60000), WAIT_OBJECT_0) << "FreeLibrary hung";
-        DWORD code = 99;
-        GetExitCodeThread(worker, &code);
-        CloseHandle(worker);
-        EXPECT_EQ(code, 0u);
-    }
+    tz9test::expect_load_unload_rounds(&load_scan_unload);
 }

@@ -1,0 +1,18 @@
+// Loading the DLL as an application does, for the Windows unload tests.
+#pragma once
+
+#include <windows.h>
+
+namespace tz9test {
+
+// An export of the loaded DLL, through the one function type GCC accepts casts from.
+template <typename Fn>
+Fn dll_export(HMODULE lib, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(lib, name)));
+}
+
+// Runs `body` (load, use, FreeLibrary) twice on threads of its own; fails the test when
+// a round hangs for a minute or returns other than 0.
+void expect_load_unload_rounds(LPTHREAD_START_ROUTINE body);
+
+}  // namespace tz9test
