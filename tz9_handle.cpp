@@ -494,6 +494,9 @@ void Tz9HandleCpp::handle_box_info(const std::string& json_text) {
 }
 
 void Tz9HandleCpp::handle_replies(TaskState& task) {
+    // Every reply starts with this head; most reads carry only frames, and the regular
+    // expression over the whole window is by far the costliest step of a read.
+    if (task.at_window.find("AT OK\r\n") == std::string::npos) return;
     size_t consumed = 0;
     auto replies = Regex::findall(J8_REPLY_PATTERN, task.at_window, {}, &consumed);
     for (const auto& groups : *replies) {
