@@ -3,7 +3,7 @@
 # Only Debian packages; nothing is installed when everything is already there.
 set -euo pipefail
 packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev libcjson-dev
-          dpkg-dev g++-mingw-w64-x86-64-posix wine64 wine)
+          dpkg-dev g++-mingw-w64-x86-64-posix wine64 wine python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
