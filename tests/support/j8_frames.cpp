@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "base_lib/crc.h"
 #include "j8_protocol.h"
 #include "recorder_config/recorder_config.h"
+#include "support/sim/box_frames.h"
 
 namespace tz9test {
 
@@ -15,20 +15,12 @@ void put(std::string& s, T v) {
 }
 }  // namespace
 
+// The simulated box's encoder writes the frame, with a CRC of its own independent of
+// the library's.
 std::string j8_frame(uint16_t cmd, const std::string& payload, J8Crc crc) {
-    std::string body;
-    put<uint16_t>(body, 0xA55A);
-    put<uint8_t>(body, 1);
-    put<uint8_t>(body, 0x21);
-    put<uint32_t>(body, 0x12345678);
-    put<uint32_t>(body, static_cast<uint32_t>(14 + payload.size() + 2));
-    put<uint16_t>(body, cmd);
-    body += payload;
-    uint16_t value = kq_get_crc16(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint16_t>(body.size()));
-    if (crc == J8Crc::no_crc) value = 0xEDDE;
-    if (crc == J8Crc::corrupt) value = static_cast<uint16_t>(value ^ 0x0101);
-    put<uint16_t>(body, value);
-    return "+Notify:" + body + "\r\n";
+    const CrcMode mode = crc == J8Crc::no_crc ? CrcMode::none : crc == J8Crc::corrupt ? CrcMode::bad : CrcMode::good;
+    Bytes frame = encode_frame(cmd, Bytes(payload.begin(), payload.end()), mode);
+    return std::string(frame.begin(), frame.end());
 }
 
 std::string j8_capture_payload(int recorder_type, int64_t time_ms, int64_t pkg_id, std::mt19937& rng) {
@@ -66,9 +58,8 @@ std::string j8_trigger_payload(uint32_t first, uint32_t end, int entries, bool n
 }
 
 std::string j8_conn_payload(int32_t linked) {
-    std::string s;
-    put<int32_t>(s, linked);
-    return s;
+    Bytes payload = encode_link_payload(linked);
+    return std::string(payload.begin(), payload.end());
 }
 
 }  // namespace tz9test

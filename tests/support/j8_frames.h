@@ -1,5 +1,5 @@
-// Builds box frames ("+Notify:" + header + payload + CRC + trailer) for tests,
-// benchmarks and the box simulator.
+// Box frames as the frame-path tests and benchmark want them, as text; the framing
+// itself is the simulated box's (support/sim/box_frames.h).
 #pragma once
 
 #include <cstdint>

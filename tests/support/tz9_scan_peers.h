@@ -4,24 +4,19 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "support/tz9_wait.h"
 #include "tz9_scan_os.h"
 
 namespace tz9test {
 
-// Polls cond until it holds or limit_ms passed; whether it held.
-template <class Cond>
-bool eventually(Cond cond, int limit_ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// Polls cond until it holds or limit_ms passed; whether it held. Scan-service
+// exchanges take longer than most waits, hence the longer default.
+inline bool eventually(const std::function<bool()>& cond, int limit_ms = 20000) { return wait_until(cond, limit_ms); }
 
 class FakeOwner {
 public:
