@@ -23,6 +23,13 @@
 struct sockaddr;
 struct sockaddr_in;
 struct _RingBytes;
+// The descriptor set of the platform's select. The Windows header names its struct, so
+// a declaration is enough there; elsewhere it is an unnamed struct and needs its header.
+#if defined(_WIN32)
+struct fd_set;
+#else
+#include <sys/select.h>
+#endif
 
 // The calling thread's socket error number: TSockErrno(n) sets it, int(SockErrno) reads it.
 class TSockErrno {
@@ -184,6 +191,11 @@ uint16_t get_port(uint32_t ip);
 uint32_t ip_v4_to_int(const std::string& ip);
 std::string ip_v4_to_str(uint32_t ip);
 uint16_t get_sock_addr(T_Socket s, uint32_t* ip, uint16_t* port);
+// The count argument of select after adding fset to a call whose count so far is
+// last_nfds. Windows ignores that argument: 0. Elsewhere select watches only the
+// descriptors below it: one above the highest descriptor in fset, or last_nfds when
+// that is higher (a null fset adds nothing).
+int get_select_nfds(int last_nfds, const fd_set* fset);
 
 // Waits until s is readable, at most ms (0xFFFFFFFF: no limit): 1 readable (or closed),
 // 0 timed out, -1 the wait failed (socket error set).

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "my_socket/my_socket.h"
 #include "my_socket/src/sock_plat.h"
 
 static_assert(AF_INET == MySocket::k_af_inet, "IPv4 family number");
@@ -133,9 +134,12 @@ int sock_plat_wait(T_Socket s, unsigned events, int64_t timeout_us) {
     if (events & k_wait_read) FD_SET(sock(s), &read_set);
     if (events & k_wait_write) FD_SET(sock(s), &write_set);
     if (events & k_wait_except) FD_SET(sock(s), &except_set);
+    fd_set* reads = (events & k_wait_read) ? &read_set : nullptr;
+    fd_set* writes = (events & k_wait_write) ? &write_set : nullptr;
+    fd_set* excepts = (events & k_wait_except) ? &except_set : nullptr;
+    const int nfds = get_select_nfds(get_select_nfds(get_select_nfds(0, reads), writes), excepts);
     timeval tv = to_timeval(timeout_us);
-    int r = select(0, (events & k_wait_read) ? &read_set : nullptr, (events & k_wait_write) ? &write_set : nullptr,
-                   (events & k_wait_except) ? &except_set : nullptr, timeout_us < 0 ? nullptr : &tv);
+    int r = select(nfds, reads, writes, excepts, timeout_us < 0 ? nullptr : &tv);
     if (r == SOCKET_ERROR) return -1;
     if (r == 0) return 0;
     unsigned ready = 0;
@@ -155,7 +159,7 @@ int sock_plat_wait_readable_any(const std::vector<T_Socket>& sockets, int64_t ti
     FD_ZERO(&read_set);
     for (T_Socket s : sockets) FD_SET(sock(s), &read_set);
     timeval tv = to_timeval(timeout_us);
-    int r = select(0, &read_set, nullptr, nullptr, timeout_us < 0 ? nullptr : &tv);
+    int r = select(get_select_nfds(0, &read_set), &read_set, nullptr, nullptr, timeout_us < 0 ? nullptr : &tv);
     if (r == SOCKET_ERROR) return -1;
     if (ready) ready->clear();
     int count = 0;
