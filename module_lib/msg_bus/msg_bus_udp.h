@@ -118,3 +118,10 @@ void mbu_close(MsgBusUdpSocket* s);
 // Receive pump: takes at most one datagram from the interface's stream into its queue;
 // a call while another runs on the same interface returns at once. Always 0.
 int mbu_recv_net_msg(MsgBusUdpNet* net);
+
+// Helpers that the bus itself does not call.
+// Name to address: the bus has no name service, so every name gives 0.
+mbu_ip_addr msg_bus_dns(const char* name);
+// Recomputes the header's header_checksum (over bytes 0-19, the field taken as zero)
+// and stores it, e.g. after a header field was changed.
+void msg_bus_ip_check_sum_cal(T_MsgBusHeader* header);

@@ -104,7 +104,7 @@ void msg_bus_header_init(T_MsgBusHeader* header, const void* payload, int32_t n,
     header->src_port = src_port;
     header->dst_port = dst.sin_port;
     header->length = mbu_htons(static_cast<uint16_t>(n + MBU_HEADER_LEN - k_ip_part));
-    header->header_checksum = ip_part_checksum(*header);
+    msg_bus_ip_check_sum_cal(header);
     header->checksum = udp_part_checksum(*header, payload, static_cast<uint32_t>(n));
 }
 
@@ -198,11 +198,21 @@ bool net_fill(MsgBusUdpNet* net, mbu_ip_addr ip, const T_MsgBusPhyConn* conn) {
     return true;
 }
 
-// Payload checks of a whole datagram from the cutter (its header already checked).
-bool mbu_admit(const MsgBusUdpNet* net, const uint8_t* frame, const char* func) {
-    const T_MsgBusHeader header = header_at(frame);
-    const uint32_t payload_len = mbu_ntohs(header.total_length) - MBU_HEADER_LEN;
-    if (udp_part_checksum(header, frame + MBU_HEADER_LEN, payload_len) != header.checksum) {
+// Payload checks of a whole datagram from the cutter (its header already checked). The
+// payload checksum field is zeroed in the frame, so the queued copy holds it as zero.
+bool mbu_admit(const MsgBusUdpNet* net, uint8_t* frame, const char* func) {
+    T_MsgBusHeader header = header_at(frame);
+    const int32_t total_length = mbu_ntohs(header.total_length);
+    // Checked before the payload is summed: the frame and the queue entries hold MBU_MTU bytes.
+    if (total_length > MBU_MTU) {
+        MBU_LOG(func, "(%lld) %s: MBU_MTU support %d, %d\n", static_cast<int>(total_length), static_cast<int>(MBU_MTU));
+        return false;
+    }
+    const uint16_t origin_checksum = header.checksum;
+    header.checksum = 0;
+    memcpy(frame + offsetof(T_MsgBusHeader, checksum), &header.checksum, sizeof header.checksum);
+    const uint32_t payload_len = static_cast<uint32_t>(total_length - MBU_HEADER_LEN);
+    if (udp_part_checksum(header, frame + MBU_HEADER_LEN, payload_len) != origin_checksum) {
         MBU_LOG(func, "(%lld) %s:   crc fail\n");
         return false;
     }
@@ -218,11 +228,17 @@ void mbu_enqueue(MsgBusUdpNet* net, const uint8_t* frame, const char* func) {
     CList* list = net->recv_buffer_list;
     kq_lock_lock(net->recv_lock);
     if (c_list_push_back(list, frame) != e_func_status_ok) {
-        const auto* oldest = static_cast<const uint8_t*>(c_list_begin(list).data);
-        const int32_t at = mbu_get_real_head(oldest);
-        const T_MsgBusHeader header = header_at(oldest + (at < 0 ? 0 : at));
-        MBU_LOG(func, "(%lld) %s:  msg full, lost oldest src port %d, dst port%d\n\n",
-                static_cast<int>(mbu_ntohs(header.src_port)), static_cast<int>(mbu_ntohs(header.dst_port)));
+        if (c_list_empty(list)) {
+            // Nothing to give up: the refusal cannot be the queue's length.
+            MBU_LOG(func, "(%lld) %s: error list iter, push fail but not has el\n");
+            MBU_LOG(func, "(%lld) %s:  err msg full, lost oldest\n");
+        } else {
+            const auto* oldest = static_cast<const uint8_t*>(c_list_begin(list).data);
+            const int32_t at = mbu_get_real_head(oldest);
+            const T_MsgBusHeader header = header_at(oldest + (at < 0 ? 0 : at));
+            MBU_LOG(func, "(%lld) %s:  msg full, lost oldest src port %d, dst port%d\n\n",
+                    static_cast<int>(mbu_ntohs(header.src_port)), static_cast<int>(mbu_ntohs(header.dst_port)));
+        }
         c_list_pop_front(list);
         c_list_push_back(list, frame);
     }
@@ -439,8 +455,15 @@ void mbu_close(MsgBusUdpSocket* s) {
 int mbu_recv_net_msg(MsgBusUdpNet* net) {
     if (!net || !net->msg_parser) return 0;
     if (!Atomic_CompareAndSwap_u32(&net->atomic_lock, 1, 0)) return 0;
-    const auto* frame = static_cast<const uint8_t*>(msg_parser_read_static(net->msg_parser));
+    auto* frame = static_cast<uint8_t*>(msg_parser_read_static(net->msg_parser));
     if (frame && mbu_admit(net, frame, __func__)) mbu_enqueue(net, frame, __func__);
     net->atomic_lock.store(0);
     return 0;
 }
+
+mbu_ip_addr msg_bus_dns(const char* name) {
+    (void)name;
+    return 0;
+}
+
+void msg_bus_ip_check_sum_cal(T_MsgBusHeader* header) { header->header_checksum = ip_part_checksum(*header); }

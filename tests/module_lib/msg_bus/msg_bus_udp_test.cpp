@@ -174,6 +174,53 @@ TEST(MsgBusUdp, EverySentHeaderIsAValidIpv4AndUdpHeader) {
     }
 }
 
+// The header checksum helper agrees with the header the bus sends, and a header that a
+// relay changed and passed through the helper is accepted by the receiving bus.
+TEST(MsgBusUdp, HeaderChecksumHelperMatchesTheSentHeaderAndTheReceiver) {
+    LogCapture log;
+    Pair p;
+    ASSERT_EQ(p.send_ab(pattern(40)), 40);
+    const std::vector<Bytes> grams = split_stream(p.link.end_a->out->take_all());
+    ASSERT_EQ(grams.size(), 1u);
+    Bytes relayed = grams[0];
+    T_MsgBusHeader header;
+    memcpy(&header, relayed.data(), sizeof header);
+    const uint16_t sent = header.header_checksum;
+    header.header_checksum = 0x1234;
+    msg_bus_ip_check_sum_cal(&header);
+    EXPECT_EQ(header.header_checksum, sent);
+
+    header.TTL = 9;  // one hop later
+    msg_bus_ip_check_sum_cal(&header);
+    memcpy(relayed.data(), &header, sizeof header);
+    EXPECT_EQ(ones_sum(relayed.data(), 20), 0xFFFFu);
+    p.inject_b(relayed);
+    p.deliver_b();
+    Bytes got;
+    ASSERT_EQ(recv_any(p.sb, &got), 40);
+    EXPECT_EQ(got, pattern(40));
+    EXPECT_FALSE(log.contains("origin_header_crc"));
+}
+
+// The pump keeps the datagram as it arrived, with the payload checksum field zero.
+TEST(MsgBusUdp, QueuedCopyHoldsTheDatagramWithItsPayloadChecksumZero) {
+    Pair p;
+    const Datagram d = p.to_b(pattern(60, 4));
+    ASSERT_NE(be16(&d.bytes[26]), 0);
+    p.inject_b(d.bytes);
+    p.deliver_b();
+    const CListIter head = c_list_begin(p.link.b->recv_buffer_list);
+    ASSERT_FALSE(c_list_end(head));
+    Bytes queued(static_cast<const uint8_t*>(head.data), static_cast<const uint8_t*>(head.data) + d.bytes.size());
+    Bytes expected = d.bytes;
+    expected[26] = expected[27] = 0;
+    EXPECT_EQ(queued, expected);
+    // The zeroed field does not stand in the way of reading it, whole or in parts.
+    Bytes got, all;
+    while (recv_any(p.sb, &got, 25) > 0) all.insert(all.end(), got.begin(), got.end());
+    EXPECT_EQ(all, pattern(60, 4));
+}
+
 TEST(MsgBusUdp, LargeSendArrivesAsThreeDatagramsInOrder) {
     Pair p;
     const Bytes payload = pattern(1000, 9);
