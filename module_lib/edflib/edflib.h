@@ -151,6 +151,11 @@ int edf_set_technician(int handle, const char* technician);
 int edf_set_equipment(int handle, const char* equipment);
 int edf_set_recording_additional(int handle, const char* recording_additional);
 
+/* Sample writers: 0, -1 when refused or when a write fails, or a header code on the first
+   write. A refused call (no such file, no ordinary signals, a null buffer, a 16-bit
+   writer on a BDF+ file, the 3-byte writer on an EDF+ file, a block write inside a
+   record) writes nothing, not even the header. The 16-bit writers leave the samples
+   clamped to the digital limits in the caller's buffer. */
 int edfwrite_physical_samples(int handle, double* buf);
 int edfwrite_digital_samples(int handle, int* buf);
 int edfwrite_digital_short_samples(int handle, short* buf);

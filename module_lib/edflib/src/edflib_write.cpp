@@ -230,18 +230,16 @@ void rewind_to_signal(edfhdrblock* hdr, int sig) {
     edflib_fseek64(hdr->file_hdl, hdr->hdrsize + hdr->datarecords * hdr->recordsize + signal_offset(hdr, sig), SEEK_SET);
 }
 
-// Block of a file that takes samples now (header written on first use); null with *rc set.
-edfhdrblock* sample_target(int handle, int* rc) {
+// Block of a file open for writing with ordinary signals, or null.
+edfhdrblock* sample_file(int handle) {
     edfhdrblock* hdr = edflib_block(handle);
-    *rc = -1;
-    if (hdr == nullptr || !hdr->writemode || hdr->edfsignals == 0) return nullptr;
-    if (!hdr->header_written) {
-        *rc = write_edf_header(hdr);
-        if (*rc != 0) return nullptr;
-    }
-    *rc = 0;
-    return hdr;
+    return hdr != nullptr && hdr->writemode && hdr->edfsignals > 0 ? hdr : nullptr;
 }
+
+// The first sample write puts the header out: 0, a header code, or -1. Every refusal of
+// a writer comes before this, so that a refused call leaves the file and its settings
+// as they were.
+int header_before_samples(edfhdrblock* hdr) { return hdr->header_written ? 0 : write_edf_header(hdr); }
 
 // Appends the record's annotation bytes to what is written and closes the record.
 int complete_record(edfhdrblock* hdr) {
@@ -269,22 +267,25 @@ int physical_to_digital(double v, const edfparamblock& p) {
 }
 
 template <typename T>
-void encode_signal(const edfparamblock& p, const T* src, unsigned char* dst, int bps) {
+void encode_signal(const edfparamblock& p, T* src, unsigned char* dst, int bps) {
     for (int i = 0; i < p.smp_per_record; i++, dst += bps) {
         if constexpr (std::is_same<T, double>::value) {
             put_sample(dst, physical_to_digital(src[i], p), bps);
         } else {
-            put_sample(dst, clamp(src[i], p), bps);
+            const int value = clamp(src[i], p);
+            // The 16-bit writers hand the clamped samples back in the caller's buffer.
+            if constexpr (std::is_same<T, short>::value) src[i] = static_cast<short>(value);
+            put_sample(dst, value, bps);
         }
     }
 }
 
 template <typename T>
-int write_one_signal(int handle, const T* buf, bool edf_only) {
-    int rc;
-    edfhdrblock* hdr = sample_target(handle, &rc);
-    if (hdr == nullptr) return rc;
-    if (buf == nullptr || (edf_only && hdr->bdf)) return -1;
+int write_one_signal(int handle, T* buf, bool edf_only) {
+    edfhdrblock* hdr = sample_file(handle);
+    if (hdr == nullptr || buf == nullptr || (edf_only && hdr->bdf)) return -1;
+    const int rc = header_before_samples(hdr);
+    if (rc != 0) return rc;
     const int sig = hdr->signal_write_sequence_pos;
     const edfparamblock& p = hdr->edfparam[static_cast<size_t>(sig)];
     const int bps = hdr->bytes_per_sample();
@@ -307,12 +308,12 @@ int write_one_signal(int handle, const T* buf, bool edf_only) {
 
 // A whole record from one buffer, written with its annotation bytes in one piece.
 template <typename T>
-int write_block(int handle, const T* buf, int bdf_rule) {
-    int rc;
-    edfhdrblock* hdr = sample_target(handle, &rc);
-    if (hdr == nullptr) return rc;
-    if (buf == nullptr || hdr->signal_write_sequence_pos != 0) return -1;
+int write_block(int handle, T* buf, int bdf_rule) {
+    edfhdrblock* hdr = sample_file(handle);
+    if (hdr == nullptr || buf == nullptr || hdr->signal_write_sequence_pos != 0) return -1;
     if ((bdf_rule < 0 && hdr->bdf) || (bdf_rule > 0 && !hdr->bdf)) return -1;
+    const int rc = header_before_samples(hdr);
+    if (rc != 0) return rc;
     const int bps = hdr->bytes_per_sample();
     unsigned char* dst = hdr->wrbuf.data();
     if constexpr (std::is_same<T, unsigned char>::value) {
@@ -632,7 +633,7 @@ int edf_blockwrite_digital_samples(int handle, int* buf) { return write_block<in
 int edf_blockwrite_digital_short_samples(int handle, short* buf) { return write_block<short>(handle, buf, -1); }
 
 int edf_blockwrite_digital_3byte_samples(int handle, void* buf) {
-    return write_block<unsigned char>(handle, static_cast<const unsigned char*>(buf), 1);
+    return write_block<unsigned char>(handle, static_cast<unsigned char*>(buf), 1);
 }
 
 } // extern "C"

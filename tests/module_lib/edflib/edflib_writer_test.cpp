@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -278,6 +279,81 @@ TEST_F(EdfWriter, WriterKindsAndRecordPosition) {
     EXPECT_THAT(got, ::testing::ElementsAre(0, 0, 0, 4, 5, 6, 4, 5, 1000));
     ASSERT_EQ(edfread_digital_samples(r, 0, 9, got), 9);
     EXPECT_THAT(got, ::testing::ElementsAre(0, 0, 0, 1, 2, 3, -1000, 2, 3));
+}
+
+// A refused writer call writes nothing, not even the header, so the settings stay open
+// and the file made afterwards carries them.
+TEST_F(EdfWriter, RefusedWriterCallsLeaveTheSettingsOpen) {
+    struct Case {
+        const char* name;
+        int filetype;
+        std::function<int(int)> call;
+    };
+    short shorts[4] = {1, 2, 3, 4};
+    unsigned char bytes3[12] = {};
+    const Case cases[] = {
+        {"null buffer, per signal", EDFLIB_FILETYPE_EDFPLUS, [](int h) { return edfwrite_digital_samples(h, nullptr); }},
+        {"null buffer, physical", EDFLIB_FILETYPE_BDFPLUS, [](int h) { return edfwrite_physical_samples(h, nullptr); }},
+        {"null buffer, short", EDFLIB_FILETYPE_EDFPLUS,
+         [](int h) { return edfwrite_digital_short_samples(h, nullptr); }},
+        {"null buffer, block", EDFLIB_FILETYPE_EDFPLUS,
+         [](int h) { return edf_blockwrite_physical_samples(h, nullptr); }},
+        {"null buffer, 3-byte block", EDFLIB_FILETYPE_BDFPLUS,
+         [](int h) { return edf_blockwrite_digital_3byte_samples(h, nullptr); }},
+        {"16-bit writer on BDF+", EDFLIB_FILETYPE_BDFPLUS,
+         [&](int h) { return edfwrite_digital_short_samples(h, shorts); }},
+        {"16-bit block writer on BDF+", EDFLIB_FILETYPE_BDFPLUS,
+         [&](int h) { return edf_blockwrite_digital_short_samples(h, shorts); }},
+        {"3-byte block writer on EDF+", EDFLIB_FILETYPE_EDFPLUS,
+         [&](int h) { return edf_blockwrite_digital_3byte_samples(h, bytes3); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int h = open_one(c.filetype == EDFLIB_FILETYPE_BDFPLUS ? "r.bdf" : "r.edf", c.filetype, 2);
+        EXPECT_EQ(c.call(h), -1);
+        EXPECT_EQ(read_bytes(path_).size(), 0u);
+        EXPECT_THAT(shorts, ::testing::ElementsAre(1, 2, 3, 4));
+        EXPECT_EQ(edf_set_samplefrequency(h, 0, 4), 0);
+        EXPECT_EQ(edf_set_patientname(h, "After Refusal"), 0);
+        int samples[4] = {10, 20, 30, 40};
+        ASSERT_EQ(edfwrite_digital_samples(h, samples), 0);
+        ASSERT_EQ(edfclose_file(h), 0);
+        expect_valid_file();
+        int r = edfopen_file_readonly(path_.c_str(), hdr_.get(), EDFLIB_READ_ALL_ANNOTATIONS);
+        ASSERT_GE(r, 0) << hdr_->filetype;
+        EXPECT_EQ(hdr_->signalparam[0].smp_in_datarecord, 4);
+        EXPECT_STREQ(hdr_->patient_name, "After Refusal");
+        edfclose_file(r);
+    }
+}
+
+// The 16-bit writers clamp to the digital limits in the caller's buffer.
+TEST_F(EdfWriter, ShortWritersClampInTheCallersBuffer) {
+    path_ = dir_.file("clamp.edf");
+    int h = edfopen_file_writeonly(path_.c_str(), EDFLIB_FILETYPE_EDFPLUS, 2);
+    for (int s = 0; s < 2; s++) {
+        edf_set_samplefrequency(h, s, 3);
+        edf_set_physical_maximum(h, s, 10);
+        edf_set_physical_minimum(h, s, -10);
+        edf_set_digital_maximum(h, s, 1000 + s);
+        edf_set_digital_minimum(h, s, -1000 - s);
+    }
+    short one[3] = {-32768, 7, 32767};
+    ASSERT_EQ(edfwrite_digital_short_samples(h, one), 0);
+    EXPECT_THAT(one, ::testing::ElementsAre(-1000, 7, 1000));
+    short two[3] = {-1002, 1001, 1002};
+    ASSERT_EQ(edfwrite_digital_short_samples(h, two), 0);
+    EXPECT_THAT(two, ::testing::ElementsAre(-1001, 1001, 1001));
+    short block[6] = {-5000, 2, 5000, -5000, 3, 5000};
+    ASSERT_EQ(edf_blockwrite_digital_short_samples(h, block), 0);
+    EXPECT_THAT(block, ::testing::ElementsAre(-1000, 2, 1000, -1001, 3, 1001));
+    ASSERT_EQ(edfclose_file(h), 0);
+    expect_valid_file();
+    int r = edfopen_file_readonly(path_.c_str(), hdr_.get(), EDFLIB_READ_ALL_ANNOTATIONS);
+    ASSERT_GE(r, 0) << hdr_->filetype;
+    int got[6];
+    ASSERT_EQ(edfread_digital_samples(r, 1, 6, got), 6);
+    EXPECT_THAT(got, ::testing::ElementsAre(-1001, 1001, 1001, -1001, 3, 1001));
 }
 
 TEST_F(EdfWriter, CloseInsideARecordKeepsOnlyCompleteRecords) {
