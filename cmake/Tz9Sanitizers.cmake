@@ -10,3 +10,9 @@ elseif(NOT TZ9_SANITIZE STREQUAL "")
 endif()
 # Source paths in assertion lines are relative to the tree, whatever the build folder.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# The slow-wave detector's per-sample arithmetic must never divide by zero (a phase delay
+# of zero once did); elsewhere infinities and NaN are used on purpose, so only here.
+if(TZ9_SANITIZE STREQUAL "asan")
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/sws_detector/sws_detector.cpp
+    PROPERTIES COMPILE_OPTIONS "-fsanitize=float-divide-by-zero")
+endif()

@@ -107,7 +107,9 @@ int find_need_sti(SwsDetector* det, int prev, int current, int next, int i, int 
     const double delay_ms = p.sti_pos * (det->t1_count_at_min * k_ms_per_sample);
     const double adj_ms = static_cast<double>(n - i - 1) * (2.0 * n) / n + k_sti_lead_ms;
     const double sti_v = p.sti_pos * (max + min);
-    const double adj_v = min + (delay_ms - adj_ms) / delay_ms * (sti_v - min);
+    // A target at the trough (or before it) is due as soon as the dead time is over; its
+    // threshold is the trough itself, with no division by the zero delay.
+    const double adj_v = delay_ms > 0 ? min + (delay_ms - adj_ms) / delay_ms * (sti_v - min) : min;
     if (det->t2_count <= p.sws_t2_min) {
         det->adjust_sti_v_p = adj_v;
         return -1;

@@ -54,11 +54,29 @@ constexpr int k_still_lead_packets = 121 * k_acc_window / k_acc_per_packet;
 // the position of that point in its packet sets the latency still to come.
 struct RuleReference {
     double up_max = 2225, up_min = 90, down_max = -90, down_min = -2100;
-    int t1_max = 750, t1_min = 100, t2_max = 450, t2_min = 10;
-    int rise_limit = 27;   // highest value allowed between zero crossing and trough
-    int peak_renew = 75;   // after this many samples an equal or lower peak replaces the old one
+    double t1_max = 750, t1_min = 100, t2_max = 450, t2_min = 10;
+    double rise_limit = 27;  // highest value allowed between zero crossing and trough
+    int peak_renew = 75;     // after this many samples an equal or lower peak replaces the old one
     double sti_pos = 0.5;
     int packet = k_packet;
+
+    // The rule for parameters in their given units (amplitude unit 0.4 count, ms at 2 ms
+    // a sample), fed in packets of `packet_size` samples.
+    static RuleReference of(const AudioStiParam& p, int packet_size) {
+        RuleReference r;
+        r.up_max = p.swc_up_max / 0.4;
+        r.up_min = p.swc_up_min / 0.4;
+        r.down_max = p.swc_down_max / 0.4;
+        r.down_min = p.swc_down_min / 0.4;
+        r.t1_max = p.sws_t1_max / 2;
+        r.t1_min = p.sws_t1_min / 2;
+        r.t2_max = p.sws_t2_max / 2;
+        r.t2_min = p.sws_t2_min / 2;
+        r.rise_limit = std::round(r.up_min * p.zero_th);
+        r.sti_pos = p.sti_pos;
+        r.packet = packet_size;
+        return r;
+    }
 
     std::vector<int64_t> due_points(const std::vector<int>& y) const {
         enum { idle, falling, seeking_trough, rising } phase = idle;
@@ -95,6 +113,7 @@ struct RuleReference {
                 }
                 m = idx;
                 trough = v;
+                previous_threshold = 0;
                 phase = rising;
             }
             if (phase != rising) continue;
@@ -103,7 +122,10 @@ struct RuleReference {
             const int64_t point = idx + 1;
             const double delay_ms = sti_pos * 2.0 * static_cast<double>(m - p + 1);
             const double latency_ms = 2.0 * static_cast<double>(packet - 1 - point % packet) + 65.0;
-            const double threshold = trough + (delay_ms - latency_ms) / delay_ms * (sti_pos * (peak + trough) - trough);
+            // A target at or before the trough: the trough itself is the threshold.
+            const double threshold =
+                delay_ms > 0 ? trough + (delay_ms - latency_ms) / delay_ms * (sti_pos * (peak + trough) - trough)
+                             : trough;
             if (since_trough > t2_max) {
                 phase = idle;
                 continue;
@@ -132,8 +154,10 @@ public:
         int64_t at_ms;
     };
 
-    explicit SwsRig(const std::string& log_path = "") {
-        det = sws_detector_creat(nullptr, nullptr);
+    explicit SwsRig(const std::string& log_path = "", const AudioStiParam& param = audio_sti_param_init(),
+                    int packet_size = k_packet)
+        : packet(packet_size), rule(RuleReference::of(param, packet_size)) {
+        det = sws_detector_creat(&param, nullptr);
         sws_detector_setSimulateFun(det, [this](bool on, int count) {
             EXPECT_TRUE(on);
             events.push_back({det->pointIndex, count, now_ms()});
@@ -152,16 +176,19 @@ public:
         reset_at = static_cast<int64_t>(fed.size());
     }
 
-    // Whole packets; the signal is padded with silence to the next packet boundary.
+    // Whole packets; the signal is padded with silence to the next packet boundary. The
+    // accelerometer and the clock keep pace with the samples (50 Hz, 2 ms a sample).
     void feed(std::vector<int> raw, Acc acc = Acc::still, int stage = 0, int volume = 0) {
-        raw.resize((raw.size() + k_packet - 1) / k_packet * k_packet, 0);
+        raw.resize((raw.size() + packet - 1) / packet * packet, 0);
         fed.insert(fed.end(), raw.begin(), raw.end());
         const std::vector<uint16_t> eeg = to_offset_binary(raw);
-        for (size_t off = 0; off < eeg.size(); off += k_packet) {
-            sws_detector_process(det, eeg.data() + off, k_packet, stage, volume);
-            points += k_packet;
-            push_acc(acc, k_acc_per_packet);
-            if (!clock_frozen) advance_ms(k_ms_per_packet);
+        for (size_t off = 0; off < eeg.size(); off += static_cast<size_t>(packet)) {
+            sws_detector_process(det, eeg.data() + off, packet, stage, volume);
+            points += packet;
+            const int64_t acc_due = points * k_acc_per_packet / k_packet - acc_samples;
+            if (acc == Acc::none) acc_samples += acc_due;
+            push_acc(acc, static_cast<int>(acc_due));
+            if (!clock_frozen) advance_ms(packet * k_ms_per_packet / k_packet);
         }
     }
     // The same signal with the clock standing at `at_ms` throughout.
@@ -178,7 +205,7 @@ public:
     // points since the last restart.
     std::vector<int64_t> reference_points() const {
         std::vector<int64_t> due;
-        for (int64_t point : RuleReference{}.due_points(filter_chain(fed))) {
+        for (int64_t point : rule.due_points(filter_chain(fed))) {
             if (point >= reset_at) due.push_back(point - reset_at);
         }
         return due;
@@ -199,6 +226,8 @@ public:
         sws_detector_push_acc(det, xyz.data(), 3, samples);
     }
 
+    const int packet;  // EEG samples per packet
+    const RuleReference rule;
     SwsDetector* det = nullptr;
     std::vector<Event> events;
     int64_t points = 0;  // points fed since the last restart
@@ -349,6 +378,93 @@ TEST_F(SwsDetectorTest, ShortWaveFallsDueRightAfterTheDeadTime) {
         ASSERT_EQ(expected % k_packet, in_packet);
         EXPECT_EQ(rig.event_points(), std::vector<int64_t>{expected}) << "in packet " << in_packet;
         EXPECT_EQ(rig.reference_points(), std::vector<int64_t>{expected});
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Parameters other than the defaults and packets of other sizes: the remaining time of
+// a packet counts in its own size, and every parameter is scaled to samples and counts.
+struct ParamCase {
+    const char* name;
+    int packet;
+    std::function<void(AudioStiParam&)> tweak;
+    std::vector<int> wave;
+};
+
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
+
+class SwsParamTable : public SwsDetectorTest, public ::testing::WithParamInterface<ParamCase> {};
+
+TEST_P(SwsParamTable, StimulatesWhereTheRuleSays) {
+    const ParamCase& c = GetParam();
+    AudioStiParam param = audio_sti_param_init();
+    c.tweak(param);
+    for (int shift : {0, 7, 19}) {
+        SwsRig rig("", param, c.packet);
+        rig.still_minute();
+        std::vector<int> raw(static_cast<size_t>(shift), 0);
+        raw.insert(raw.end(), c.wave.begin(), c.wave.end());
+        rig.feed(raw);
+        const std::vector<int64_t> due = rig.reference_points();
+        ASSERT_EQ(due.size(), 1u) << "shift " << shift;
+        EXPECT_EQ(rig.event_points(), due) << "shift " << shift;
+    }
+}
+
+void defaults(AudioStiParam&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Params, SwsParamTable,
+    ::testing::Values(
+        ParamCase{"packet of 1", 1, defaults, slow_wave(1000, 200, 500, 200)},
+        ParamCase{"packet of 5", 5, defaults, slow_wave(1000, 200, 500, 200)},
+        ParamCase{"packet of 13", 13, defaults, slow_wave(600, 300, 800, 260)},
+        ParamCase{"packet of 25", 25, defaults, slow_wave(1000, 400, 500, 100)},
+        ParamCase{"packet of 100", 100, defaults, slow_wave(1500, 500, 1200, 500)},
+        ParamCase{"target phase 0.25", 20, [](AudioStiParam& p) { p.sti_pos = 0.25; },
+                  slow_wave(1500, 500, 1200, 500)},
+        ParamCase{"target phase 0.8", 10, [](AudioStiParam& p) { p.sti_pos = 0.8; },
+                  slow_wave(1500, 500, 1200, 500)},
+        ParamCase{"target at the trough", 50, [](AudioStiParam& p) { p.sti_pos = 0; },
+                  slow_wave(1000, 200, 500, 200)},
+        ParamCase{"target at the trough, packet of 7", 7, [](AudioStiParam& p) { p.sti_pos = 0; },
+                  slow_wave(600, 300, 800, 260)},
+        ParamCase{"longer dead time", 25, [](AudioStiParam& p) { p.sws_t2_min = 150; },
+                  slow_wave(1000, 200, 500, 200)},
+        ParamCase{"lower amplitude bounds", 20,
+                  [](AudioStiParam& p) {
+                      p.swc_up_min = 12;
+                      p.swc_down_max = -12;
+                      p.zero_th = 0.5;
+                  },
+                  slow_wave(70, 250, 60, 250)},
+        ParamCase{"shorter wave times", 40,
+                  [](AudioStiParam& p) {
+                      p.sws_t1_min = 101;
+                      p.sws_t1_max = 701;
+                      p.sws_t2_max = 301;
+                  },
+                  slow_wave(800, 150, 600, 150)}));
+
+// A target phase at the trough itself is due as soon as the dead time after the trough is
+// over, whatever the packet size: the judged sample is the trough plus the dead time.
+TEST_F(SwsDetectorTest, TargetAtTheTroughFallsDueRightAfterTheDeadTime) {
+    const std::vector<int> wave = slow_wave(1000, 200, 500, 200);
+    const std::vector<int> y = filter_chain(wave);
+    const int64_t trough = std::min_element(y.begin(), y.end()) - y.begin();
+    for (double dead_ms : {20.0, 61.0}) {
+        for (int packet : {50, 8, 1}) {
+            SCOPED_TRACE("dead time " + std::to_string(dead_ms) + " ms, packet " + std::to_string(packet));
+            AudioStiParam param = audio_sti_param_init();
+            param.sti_pos = 0;
+            param.sws_t2_min = dead_ms;
+            SwsRig rig("", param, packet);
+            rig.still_minute();
+            const int64_t start = rig.points;
+            rig.feed(wave);
+            const int64_t judged = trough + static_cast<int64_t>(dead_ms / 2);
+            EXPECT_EQ(rig.event_points(), std::vector<int64_t>{start + judged + 1});
+        }
     }
 }
 
