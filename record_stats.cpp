@@ -3,6 +3,9 @@
 #include <cjson/cJSON.h>
 
 #include <cmath>
+#include <random>
+
+#include "tz9_registry.h"
 
 namespace {
 
@@ -153,4 +156,79 @@ char* record_stats_pkg_lost_json(const RecordStats& stats) {
     char* text = cJSON_Print(root);
     cJSON_Delete(root);
     return text;
+}
+
+namespace {
+
+// One gap of the self-check's stream: the packet after it and what must be counted.
+struct DrawnGap {
+    int64_t notify_id;  // of the packet after the gap, once the ids are shifted
+    int64_t lost;
+    int64_t ms;         // host ms of the packet after the gap
+};
+
+}  // namespace
+
+bool unit_record_stats() {
+    const int64_t ms_per_pkg = 20 * std::uniform_int_distribution<int64_t>(1, 5)(mt);
+    const double rate = std::uniform_int_distribution<int>(0, 1)(mt) == 0 ? 500.0 : 1000.0;
+    RecordStats stats(ms_per_pkg, rate);
+    std::vector<DrawnGap> calls;
+    int64_t notify_id = 0;
+    // Like the connection's adapter: the ids after a gap move on by the lost packets.
+    stats.pkg_lost_cb = [&](int64_t last_notify_id, int64_t lost, int64_t ms_lost) {
+        calls.push_back({last_notify_id, lost, ms_lost});
+        notify_id = last_notify_id + 1 + lost;
+        return notify_id;
+    };
+    std::vector<DrawnGap> gaps;
+    std::vector<DrawnGap> expected_calls;
+    int64_t pkg_id = 1 + std::uniform_int_distribution<int64_t>(0, 1000000)(mt);
+    int64_t ms = std::uniform_int_distribution<int64_t>(0, 1000000)(mt);
+    auto push = [&](int64_t step, int64_t dt) {
+        pkg_id += step;
+        ms += dt;
+        ++notify_id;
+        stats.push_pkg(notify_id, pkg_id, ms);
+    };
+    // Short runs, each ended by a gap of 2 to 99 ids that agrees with the host time.
+    push(0, 0);
+    const int gap_count = std::uniform_int_distribution<int>(10, 40)(mt);
+    for (int g = 0; g < gap_count; ++g) {
+        const int run = std::uniform_int_distribution<int>(0, 100)(mt);
+        for (int k = 0; k < run; ++k) push(1, ms_per_pkg);
+        const int64_t step = std::uniform_int_distribution<int64_t>(2, 99)(mt);
+        expected_calls.push_back({notify_id, step - 1, step * ms_per_pkg});
+        push(step, step * ms_per_pkg);
+        gaps.push_back({notify_id, step - 1, ms});
+    }
+    // Then more than ten minutes of packets without a gap, the recorder's clock up to 2%
+    // off the host's: the split's rate is measured from this run alone.
+    const double period = static_cast<double>(ms_per_pkg) * std::uniform_real_distribution<double>(0.98, 1.02)(mt);
+    const int64_t run = 600000 / ms_per_pkg + std::uniform_int_distribution<int64_t>(2, 1000)(mt);
+    const int64_t run_start = ms;
+    for (int64_t k = 1; k <= run; ++k) {
+        const int64_t at = run_start + std::llround(static_cast<double>(k) * period);
+        push(1, at - ms);
+    }
+    stats.end_record();
+
+    const auto splits = stats.finished_splits();
+    if (splits.size() != 1) return false;
+    const RecordSplit& split = *splits[0];
+    if (calls.size() != expected_calls.size() || split.lost_pkg.size() != gaps.size()) return false;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const DrawnGap& c = calls[i];
+        const DrawnGap& e = expected_calls[i];
+        if (c.notify_id != e.notify_id || c.lost != e.lost || c.ms != e.ms) return false;
+    }
+    size_t i = 0;
+    for (const PointsLost& p : split.lost_pkg) {
+        const DrawnGap& g = gaps[i++];
+        if (p.notify_id != g.notify_id || p.lost_count != g.lost || p.time_stamp != g.ms) return false;
+    }
+    const double points = std::floor(static_cast<double>(ms_per_pkg) * rate / 1000.0);
+    const double true_rate = 1000.0 / period * points;
+    return split.notify_end_id == notify_id && split.split_end_ms == ms &&
+           std::fabs(split.sample_rate - true_rate) <= true_rate * 1e-4;
 }

@@ -82,3 +82,9 @@ private:
 // Null when the JSON library cannot allocate them.
 char* record_stats_sample_rate_json(const RecordStats& stats);
 char* record_stats_pkg_lost_json(const RecordStats& stats);
+
+// Self-check of the statistics record: feeds one record a stream of packets with gaps and
+// a long run at a skewed rate, all drawn from the registry's generator `mt`, and checks
+// every lost count, every packet-lost call, the notification ids and the measured rate
+// against what was drawn. True when all agree.
+bool unit_record_stats();

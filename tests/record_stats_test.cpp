@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record_stats.h"
+#include "tz9_registry.h"
 
 namespace {
 
@@ -176,3 +177,12 @@ TEST(RecordStats, ReadersSeeConsistentSplitsWhileTheRecordGrows) {
 }
 
 }  // namespace
+
+// The record's self-check passes for every stream it draws; the seeds make a failure
+// repeatable.
+TEST(RecordStats, SelfCheckAgreesWithWhatItDrew) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        mt.seed(seed);
+        EXPECT_TRUE(unit_record_stats()) << "seed " << seed;
+    }
+}
