@@ -141,7 +141,7 @@ int header_checks(edfhdrblock* hdr, std::vector<std::string>* phys_texts) {
 }
 
 // Writes the header; 0, a header code, or -1 when memory or the write fails.
-int write_edf_header(edfhdrblock* hdr) {
+int edflib_write_edf_header(edfhdrblock* hdr) {
     std::vector<std::string> phys;
     try {
         int rc = header_checks(hdr, &phys);
@@ -239,7 +239,7 @@ edfhdrblock* sample_file(int handle) {
 // The first sample write puts the header out: 0, a header code, or -1. Every refusal of
 // a writer comes before this, so that a refused call leaves the file and its settings
 // as they were.
-int header_before_samples(edfhdrblock* hdr) { return hdr->header_written ? 0 : write_edf_header(hdr); }
+int header_before_samples(edfhdrblock* hdr) { return hdr->header_written ? 0 : edflib_write_edf_header(hdr); }
 
 // Appends the record's annotation bytes to what is written and closes the record.
 int complete_record(edfhdrblock* hdr) {
@@ -361,7 +361,7 @@ int edflib_finish_written_file(edfhdrblock* hdr, int handle) {
     FILE* file = hdr->file_hdl;
     bool failed = false;
     if (!hdr->header_written) {
-        int rc = write_edf_header(hdr);
+        int rc = edflib_write_edf_header(hdr);
         if (rc < -1) {
             fclose(file);
             edflib_release_slot(handle);
