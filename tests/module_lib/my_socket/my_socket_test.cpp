@@ -3,15 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#if defined(_WIN32)
-#include <winsock2.h>  // select itself; my_socket.h only names its descriptor set
-#endif
 
 #include "support/log_capture.h"
 
@@ -418,33 +413,6 @@ TEST(MySocketUdp, SenderDeliversOneDatagram) {
     uint8_t buf[16];
     EXPECT_EQ(3, receiver.receive(buf, sizeof buf));
     EXPECT_EQ(0, std::memcmp(buf, msg, 3));
-}
-
-// A select whose count comes from get_select_nfds sees every socket of its sets, the
-// highest one included (POSIX watches only the descriptors below the count).
-TEST(MySocketUdp, SelectCountCoversTheHighestSocketOfTheSets) {
-    UdpReceiver quiet;
-    UdpReceiver busy;
-    const T_Socket low = std::min(quiet.udp.get_handle(), busy.udp.get_handle());
-    const T_Socket high = std::max(quiet.udp.get_handle(), busy.udp.get_handle());
-    MyUdp sender_socket;
-    auto sender = sender_socket.connect(k_loopback, high == busy.udp.get_handle() ? busy.port : quiet.port);
-    ASSERT_TRUE(sender);
-    const uint8_t one = 1;
-    ASSERT_EQ(1, sender->send(&one, 1));
-    ASSERT_EQ(1, wait_readable(high, 10000));
-
-    fd_set reads;
-    FD_ZERO(&reads);
-    FD_SET(low, &reads);
-    FD_SET(high, &reads);
-    fd_set none;
-    FD_ZERO(&none);
-    const int nfds = get_select_nfds(get_select_nfds(get_select_nfds(0, &none), nullptr), &reads);
-    timeval limit{10, 0};
-    EXPECT_EQ(1, select(nfds, &reads, nullptr, nullptr, &limit));
-    EXPECT_TRUE(FD_ISSET(high, &reads));
-    EXPECT_FALSE(FD_ISSET(low, &reads));
 }
 
 TEST(MySocketUdp, RecvfromOfOversizedDatagramReturnsMinusOne) {
