@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "Tz9SDK_version.h"
+
 #if defined(_WIN32)
 #  if defined(TZ9_BUILDING_SDK)
 #    define TZ9_API __declspec(dllexport)

@@ -9,4 +9,4 @@ elseif(NOT TZ9_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TZ9_SANITIZE must be asan, tsan or empty")
 endif()
 # Source paths in assertion lines are relative to the tree, whatever the build folder.
-add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
