@@ -327,7 +327,7 @@ TZ9_API Tz9Mac tz9_sdk_get_box_mac(const Tz9Handle* handle);
 /* The MAC of the recorder bound to the box as known now (it follows the box's
  * reports); 0 while none is known, or for a NULL or unknown handle. */
 TZ9_API Tz9Mac tz9_sdk_get_recoder_mac(const Tz9Handle* handle);
-/* The recorder's display name ("Wq65-5566": type in hex and the MAC's last 4
+/* The recorder's display name ("Wq65-5566": type in hex and the MAC text's last 4
  * characters; "Hevotra-5566" for type 44); all zero when no recorder is known or for a
  * NULL or unknown handle. */
 TZ9_API Tz9Name tz9_sdk_get_recoder_name(Tz9Handle* handle);
