@@ -168,7 +168,11 @@ int main(int argc, char** argv) {
         devices = find_boxes(want);
     }
     printf("found %zu box(es)\n", devices.size());
-    if (devices.empty()) return 1;
+    if (devices.empty()) {
+        // The usual cause with the hub simulator: another program holds the discovery port.
+        printf("no box: the library log says more; a hub is heard only while UDP port 54366 is free\n");
+        return 1;
+    }
 
     for (const Tz9Device& device : devices) {
         g_boxes.push_back(new BoxView);
