@@ -17,7 +17,7 @@
 extern "C" {
 
 TZ9_API const char* tz9_sdk_get_version(void) {
-    static const char version[] = "1.2.0";
+    static const char version[] = TZ9_SDK_VERSION_TEXT;
     return version;
 }
 

@@ -6,6 +6,8 @@
 #   release  Linux release with the benchmarks
 #   demo     Linux release of the library, the simulators and the example only
 #   windows  the DLL and the tests cross-compiled with mingw-w64 (run under Wine)
+#   windows-release  the optimised, stripped DLL with its import library and the
+#            examples, no tests; installed into build/windows-release/sdk
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 config=$1; shift
@@ -16,7 +18,12 @@ case "$config" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_BENCH=ON) ;;
   demo)    args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_TESTS=OFF) ;;
   windows) args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake") ;;
+  windows-release) args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_TESTS=OFF -DTZ9_INSTALL_SIMULATORS=ON
+                         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake") ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$root/build/$config" "${args[@]}" "$@" >/dev/null
 cmake --build "$root/build/$config" -j "$jobs"
+if [ "$config" = windows-release ]; then
+  cmake --install "$root/build/$config" --prefix "$root/build/$config/sdk" >/dev/null
+fi

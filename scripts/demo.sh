@@ -5,12 +5,14 @@
 # it: it finds the boxes through the scan service, connects, acquires for ten
 # seconds with a live line per box, prints statistics and disconnects.
 # --pty runs the example on one simulated box on a pseudo-terminal instead.
+# The library's log of the last run stays in build/demo/run/tz9_demo.log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" demo
 bash "$root/scripts/build.sh" demo >/dev/null
 bin="$root/build/demo/bin"
-work=$(mktemp -d)
+work="$root/build/demo/run"
+mkdir -p "$work"
 sim_pid=""
 stop_sim() {
   if [ -n "$sim_pid" ]; then
@@ -19,7 +21,7 @@ stop_sim() {
     sim_pid=""
   fi
 }
-trap 'stop_sim; rm -rf "$work"' EXIT
+trap stop_sim EXIT
 
 if [ "${1:-}" = "--pty" ]; then
   "$bin/tz9_box_sim" --pty --type 101 --seconds 60 > "$work/sim.out" &

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks for building, testing and the demo.
-# Only Debian packages; nothing is installed when everything is already there.
+# Usage: scripts/setup.sh [demo]
+# Installs what a fresh Debian machine lacks for building and testing (with "demo":
+# only what the demo and the examples need). Only Debian packages, through apt-get as
+# root or with sudo; nothing is installed when everything is already there.
 set -euo pipefail
-packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev libcjson-dev
-          dpkg-dev g++-mingw-w64-x86-64-posix wine64 wine python3)
+if [ "${1:-}" = "demo" ]; then
+  packages=(cmake make g++ libcjson-dev)
+else
+  packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev libcjson-dev
+            dpkg-dev g++-mingw-w64-x86-64-posix wine64 wine python3 pkg-config)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

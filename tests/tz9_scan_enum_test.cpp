@@ -1,7 +1,6 @@
 // Enumerations through the scan service against simulated boxes on pseudo-terminals
 // (COM ports under Wine), device snapshots and their import across processes.
 // ctest-resource-lock: scan_service
-// ctest-resource-lock: discovery_port
 // ctest-resource-lock: port_lease
 #include <gtest/gtest.h>
 
@@ -266,7 +265,7 @@ TEST_F(ScanEnum, APortThatTheOwnersHubListsIsSynchronisedThroughTheService) {
     own_service();
     // Discovery knows a hub by its ip: an address of this test's own keeps a simulated
     // hub of another test on the same machine from standing in for this one.
-    tz9test::HubSimulator hub("hub-p", 54366, "127.0.94.21");
+    tz9test::HubSimulator hub("hub-p", 0, "127.0.94.21");
     tz9test::HubBox box;
     box.id = "box-p1";
     box.interface = 2;

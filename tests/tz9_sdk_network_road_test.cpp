@@ -3,7 +3,6 @@
 // connected over their network ports, acquire with every callback registered, stop,
 // report their statistics and disconnect.
 // ctest-resource-lock: scan_service
-// ctest-resource-lock: discovery_port
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -85,7 +84,7 @@ struct RoadBox {
 TEST(NetworkRoad, EnumerateConnectAcquireStopReportDisconnect) {
     tz9test::use_private_scan_service();
     const std::vector<RoadBox> boxes = {{"road-a", 102, "A1B2C3D4E501", 1}, {"road-b", 194, "A1B2C3D4E502", 2}};
-    HubSimulator hub("hub-road", 54366, "127.0.93.13");
+    HubSimulator hub("hub-road", 0, "127.0.93.13");
     for (const RoadBox& b : boxes) {
         HubBox box;
         box.id = b.id;

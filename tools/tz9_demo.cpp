@@ -7,11 +7,16 @@
 //   tz9_demo --pty PORT --box-info JSON [--seconds S]
 //       the same for one box whose scan data the application already has (here: a
 //       simulated box on a pseudo-terminal), imported with user_update_scan_list.
+//   --log PATH   where the library's own log lines go (default tz9_demo.log here); the
+//                file is kept and its path printed.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +36,13 @@ struct BoxView {
     std::atomic<int64_t> triggers{0};
     std::atomic<bool> box_linked{false};
     std::atomic<bool> recorder_linked{false};
+    int64_t samples_before = 0;  // main thread only: the rate column's last reading
 };
+
+// The recorder-link callbacks wake the main thread, which starts acquisition only on a
+// linked recorder (the box refuses it before).
+std::mutex g_link_mutex;
+std::condition_variable g_link_changed;
 
 std::vector<BoxView*> g_boxes;
 
@@ -61,11 +72,27 @@ void on_box_up(Tz9Handle* handle) {
 void on_box_down(Tz9Handle* handle) {
     if (BoxView* box = view_of(handle)) box->box_linked = false;
 }
-void on_recorder_up(Tz9Handle* handle) {
-    if (BoxView* box = view_of(handle)) box->recorder_linked = true;
+void set_recorder_linked(Tz9Handle* handle, bool linked) {
+    if (BoxView* box = view_of(handle)) {
+        std::lock_guard<std::mutex> lock(g_link_mutex);
+        box->recorder_linked = linked;
+    }
+    g_link_changed.notify_all();
 }
-void on_recorder_down(Tz9Handle* handle) {
-    if (BoxView* box = view_of(handle)) box->recorder_linked = false;
+void on_recorder_up(Tz9Handle* handle) { set_recorder_linked(handle, true); }
+void on_recorder_down(Tz9Handle* handle) { set_recorder_linked(handle, false); }
+
+bool wait_recorder_linked(BoxView* box, int seconds) {
+    std::unique_lock<std::mutex> lock(g_link_mutex);
+    return g_link_changed.wait_for(lock, std::chrono::seconds(seconds), [box] { return box->recorder_linked.load(); });
+}
+
+// Why the box refused acquisition, as far as the application can see it.
+const char* refusal_reason(Tz9Handle* handle, const BoxView* box) {
+    if (!box->box_linked) return "the box link is down";
+    if (!tz9_sdk_get_record_conn_state(handle)) return "the recorder is not linked to the box";
+    if (tz9_sdk_get_recoder_eeg_sample_rate(handle) == 0.0) return "the box reports no known recorder type";
+    return "the command could not be written to the box";
 }
 void on_record_start(Tz9Handle*) {}
 void on_record_stop(Tz9Handle*) {}
@@ -108,16 +135,25 @@ int main(int argc, char** argv) {
     size_t want = 1;
     const char* pty = nullptr;
     const char* box_info = nullptr;
+    const char* log_path = "tz9_demo.log";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--boxes")) want = static_cast<size_t>(atoi(argv[i + 1]));
         else if (!strcmp(argv[i], "--pty")) pty = argv[i + 1];
         else if (!strcmp(argv[i], "--box-info")) box_info = argv[i + 1];
+        else if (!strcmp(argv[i], "--log")) log_path = argv[i + 1];
     }
 
     printf("liblibTz9SDK %s\n", tz9_sdk_get_version());
-    g_log = fopen("tz9_demo.log", "w");
-    if (g_log) tz9_sdk_set_print_func(to_log_file);  // the library's own lines go to a file
+    g_log = fopen(log_path, "w");
+    if (g_log) {
+        tz9_sdk_set_print_func(to_log_file);  // the library's own lines go to a file
+        std::error_code error;
+        std::filesystem::path full = std::filesystem::absolute(log_path, error);
+        printf("library log (kept): %s\n", error ? log_path : full.string().c_str());
+    } else {
+        printf("library log: standard output (%s cannot be written)\n", log_path);
+    }
 
     std::vector<Tz9Device> devices;
     if (pty && box_info) {
@@ -132,7 +168,11 @@ int main(int argc, char** argv) {
         devices = find_boxes(want);
     }
     printf("found %zu box(es)\n", devices.size());
-    if (devices.empty()) return 1;
+    if (devices.empty()) {
+        // The usual cause with the hub simulator: another program holds the discovery port.
+        printf("no box: the library log says more; a hub is heard only while UDP port 54366 is free\n");
+        return 1;
+    }
 
     for (const Tz9Device& device : devices) {
         g_boxes.push_back(new BoxView);
@@ -156,18 +196,34 @@ int main(int argc, char** argv) {
         printf("box %s (%s, slot %d): recorder %s, %.0f Hz, %d channels\n", tz9_mac_to_str(device.mac).str,
                device.hub_name.str, device.slot, tz9_sdk_get_recoder_name(handle).str,
                tz9_sdk_get_recoder_eeg_sample_rate(handle), tz9_sdk_get_recoder_eeg_channel_count(handle));
-        if (tz9_sdk_start_acq(handle) != e_tz9_sdk_ok) printf("  acquisition refused\n");
+    }
+    for (BoxView* box : g_boxes) {
+        if (!box->handle) continue;
+        if (!wait_recorder_linked(box, 20)) {
+            printf("box %s: acquisition not started: the recorder did not link within 20 s\n",
+                   tz9_mac_to_str(box->device.mac).str);
+            continue;
+        }
+        E_Tz9SdkStatus status = tz9_sdk_start_acq(box->handle);
+        if (status != e_tz9_sdk_ok)
+            printf("box %s: acquisition refused (status %d): %s\n", tz9_mac_to_str(box->device.mac).str,
+                   static_cast<int>(status), refusal_reason(box->handle, box));
     }
 
+    printf("packets, lost and triggers count from the start of acquisition; rate is the EEG samples\n"
+           "per channel received in the last second; box and recorder are the two link states\n");
+    printf(" time  box               packets  rate/1s (Hz)    lost  triggers  box   recorder\n");
     for (int second = 1; second <= seconds; ++second) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         for (BoxView* box : g_boxes) {
             if (!box->handle) continue;
-            printf("[%2ds] box %s  packets %6lld  rate %7.1f Hz  lost %4lld  triggers %3lld  box %s  recorder %s\n",
-                   second, tz9_mac_to_str(box->device.mac).str, static_cast<long long>(box->packets.load()),
-                   static_cast<double>(box->samples.load()) / second, static_cast<long long>(box->lost.load()),
+            int64_t samples = box->samples.load();
+            printf("%4ds  %-16s %8lld  %12.1f  %6lld  %8lld  %-4s  %s\n", second,
+                   tz9_mac_to_str(box->device.mac).str, static_cast<long long>(box->packets.load()),
+                   static_cast<double>(samples - box->samples_before), static_cast<long long>(box->lost.load()),
                    static_cast<long long>(box->triggers.load()), box->box_linked ? "up" : "down",
                    box->recorder_linked ? "up" : "down");
+            box->samples_before = samples;
         }
         fflush(stdout);
     }

@@ -21,6 +21,7 @@
 
 #include "Tz9SDK.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_scan_suffix.h"
 
 namespace {
 
@@ -94,9 +95,10 @@ std::string box_mac(int i) {
 
 void BM_SixtyFourBoxesBehindFourHubs(benchmark::State& state) {
     tz9_sdk_set_print_func(quiet);
+    tz9test::use_private_scan_service();  // its hub discovery listens on this process's own port
     std::vector<std::unique_ptr<tz9test::HubSimulator>> hubs;
     for (int h = 0; h < k_hubs; ++h) {
-        hubs.emplace_back(new tz9test::HubSimulator("hub-scale-" + std::to_string(h), 54366,
+        hubs.emplace_back(new tz9test::HubSimulator("hub-scale-" + std::to_string(h), 0,
                                                     "127.0.94." + std::to_string(h + 1)));
         for (int b = 0; b < k_boxes_per_hub; ++b) {
             const int i = h * k_boxes_per_hub + b;

@@ -1,4 +1,5 @@
 // The discovery thread: one loop over the UDP port 54366 and every hub link.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -9,11 +10,12 @@
 #include "my_socket/my_socket.h"
 #include "serial_ab/msg_pipe.h"
 #include "serial_ab/serial_net.h"
+#include "serial_ab/serial_net_listen.h"
 #include "serial_ab/serial_net_wire.h"
 
 namespace {
 
-const uint16_t k_discovery_port = 54366;
+std::atomic<uint16_t> discovery_port{k_hub_discovery_port};
 const size_t k_max_fds = 64;  // the platform select's set
 const uint32_t k_wait_ms = 1000;
 const uint32_t k_link_read_timeout_ms = 100;
@@ -55,9 +57,11 @@ private:
 };
 
 bool HubListener::bind_udp() {
-    while (listen_udp.bind("", k_discovery_port) != MySocket::e_error_normal) {
+    const uint16_t port = discovery_port;
+    while (listen_udp.bind("", port) != MySocket::e_error_normal) {
         if (!net_discovery_running()) return false;
-        kq_log_out("(%lld) %s: bind ip 54366 fail\n", (long long)get_cur_time_ms_stamp(), "listen_hub_task");
+        kq_log_out("(%lld) %s: bind ip %u fail\n", (long long)get_cur_time_ms_stamp(), "listen_hub_task",
+                   static_cast<unsigned>(port));
         for (int nap = 0; nap < k_bind_retry_naps && net_discovery_running(); ++nap)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -177,6 +181,9 @@ void HubListener::apply_message(T_Socket s, const std::string& message) {
 }
 
 }  // namespace
+
+void serial_net_set_discovery_port(uint16_t port) { discovery_port = port; }
+uint16_t serial_net_discovery_port() { return discovery_port; }
 
 void listen_hub_task() {
     HubListener listener;

@@ -1,7 +1,7 @@
-// Hub discovery against simulated hubs on the loopback interface: the listener on port
-// 54366, hub links and their device lists, link closes, stop and restart, and the data
-// consumers' registrations.
-// ctest-resource-lock: discovery_port
+// Hub discovery against simulated hubs on the loopback interface: the listener on the
+// discovery port (the test process's own, see support/sim/discovery_port.h), hub links
+// and their device lists, link closes, stop and restart, and the data consumers'
+// registrations.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "serial_ab/msg_pipe.h"
 #include "serial_ab/serial_net.h"
 #include "support/log_capture.h"
+#include "support/sim/discovery_port.h"
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
 #include "tap_receiver.h"
@@ -27,7 +28,7 @@ using tz9test::TapReceiver;
 
 namespace {
 
-const uint16_t k_discovery_port = 54366;
+uint16_t discovery_port() { return tz9test::private_discovery_port(); }
 const std::string k_end("\r\n\0", 3);
 const std::string k_ack = std::string("BEXOTZ9SDKSOCK") + '\0' + k_end;
 
@@ -77,7 +78,7 @@ bool listed(const std::string& port, const std::string& hub) {
 
 std::vector<std::string> hubs() { return ListSerialPort::net_hubs(); }
 
-void announce_to_child(const HubSimulator& hub) { tz9test::send_udp_datagram(k_discovery_port, hub.announcement()); }
+void announce_to_child(const HubSimulator& hub) { tz9test::send_udp_datagram(discovery_port(), hub.announcement()); }
 
 // The next datagram of receiver with its source port (network byte order).
 std::string next_from(TapReceiver& receiver, uint16_t* port_net) {
@@ -115,7 +116,7 @@ protected:
         TapReceiver consumer;
         bool answered = false;
         for (int i = 0; i < 100 && !answered; ++i) {
-            tz9test::send_udp_datagram(k_discovery_port, registration(consumer.port));
+            tz9test::send_udp_datagram(discovery_port(), registration(consumer.port));
             answered = consumer.next(100) == k_ack;
         }
         ASSERT_TRUE(answered) << "the discovery listener never answered";
@@ -125,17 +126,17 @@ protected:
     // has handled every datagram sent before it.
     static bool sync() {
         TapReceiver consumer;
-        tz9test::send_udp_datagram(k_discovery_port, registration(consumer.port));
+        tz9test::send_udp_datagram(discovery_port(), registration(consumer.port));
         return consumer.next() == k_ack;
     }
 
-    static void announce(const HubSimulator& hub) { tz9test::send_udp_datagram(k_discovery_port, hub.announcement()); }
+    static void announce(const HubSimulator& hub) { tz9test::send_udp_datagram(discovery_port(), hub.announcement()); }
 
     // Sends datagram again and again, as a real hub does, until done() holds: a connect
     // that a busy machine lets time out is tried again at the next one.
     static bool announce_until(const std::string& datagram, const std::function<bool()>& done) {
         for (int i = 0; i < 40; ++i) {
-            tz9test::send_udp_datagram(k_discovery_port, datagram);
+            tz9test::send_udp_datagram(discovery_port(), datagram);
             if (wait_until(done, 500)) return true;
         }
         return false;
@@ -191,7 +192,7 @@ TEST_F(DiscoveryTest, RefusedDatagramsOpenNoLinkAndThePortCountsByItsLow16Bits) 
         // longer than 1024 bytes
         "BEXOTZ9USBHUB{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) + std::string(1100, ' ') + "}" + k_end,
     };
-    for (const std::string& datagram : refused) tz9test::send_udp_datagram(k_discovery_port, datagram);
+    for (const std::string& datagram : refused) tz9test::send_udp_datagram(discovery_port(), datagram);
     ASSERT_TRUE(sync());
     EXPECT_TRUE(hubs().empty());
 
@@ -247,8 +248,8 @@ TEST_F(DiscoveryTest, ALeftOutDeviceTurnsAbsentAndComesBackWhole) {
 }
 
 TEST_F(DiscoveryTest, TheLaterOfTwoHubsListingOneIdKeepsIt) {
-    HubSimulator hub_a("hub-a", k_discovery_port, "127.0.0.1");
-    HubSimulator hub_b("hub-b", k_discovery_port, "127.0.0.2");
+    HubSimulator hub_a("hub-a", discovery_port(), "127.0.0.1");
+    HubSimulator hub_b("hub-b", discovery_port(), "127.0.0.2");
     ASSERT_TRUE(link(hub_a, 1));
     ASSERT_TRUE(link(hub_b, 2));
     hub_a.send_raw(list({device("shared", 4001), device("a1", 4002)}));
@@ -291,8 +292,8 @@ TEST_F(DiscoveryTest, AClosedHubLinkMarksItsEntriesAbsentWithTheCloseLine) {
 }
 
 TEST_F(DiscoveryTest, StoppingClosesEveryHubLinkAndAStartLinksThemAgain) {
-    HubSimulator hub_a("hub-sa", k_discovery_port, "127.0.0.1");
-    HubSimulator hub_b("hub-sb", k_discovery_port, "127.0.0.2");
+    HubSimulator hub_a("hub-sa", discovery_port(), "127.0.0.1");
+    HubSimulator hub_b("hub-sb", discovery_port(), "127.0.0.2");
     HubBox box;
     box.id = "box-sa";
     hub_a.add_box(box);
@@ -377,11 +378,11 @@ TEST_F(DiscoveryTest, MalformedListsChangeNothingAndAnEmptyListEmpties) {
 
 TEST_F(DiscoveryTest, ARegistrationIsAcknowledgedFromTheTapSocketAndMovesTheDestination) {
     TapReceiver first;
-    tz9test::send_udp_datagram(k_discovery_port, registration(first.port));
+    tz9test::send_udp_datagram(discovery_port(), registration(first.port));
     uint16_t ack_from = 0;
     EXPECT_EQ(next_from(first, &ack_from), k_ack);
     EXPECT_EQ(k_ack.size(), 18u);
-    EXPECT_NE(ack_from, to_net16(k_discovery_port));
+    EXPECT_NE(ack_from, to_net16(discovery_port()));
 
     MsgPIPE pipe;
     ASSERT_TRUE(pipe.notify("data-1"));
@@ -390,7 +391,7 @@ TEST_F(DiscoveryTest, ARegistrationIsAcknowledgedFromTheTapSocketAndMovesTheDest
     EXPECT_EQ(data_from, ack_from);
 
     TapReceiver second;
-    tz9test::send_udp_datagram(k_discovery_port, registration(second.port));
+    tz9test::send_udp_datagram(discovery_port(), registration(second.port));
     EXPECT_EQ(second.next(), k_ack);
     ASSERT_TRUE(pipe.notify("data-2"));
     EXPECT_EQ(second.next(), "data-2");
@@ -401,8 +402,8 @@ TEST(DiscoveryBind, ABusyPortIsTriedAgainUntilFreeAndAStopEndsTheTries) {
     tz9test::LogCapture log;
     tz9_scan_service_owner_thread_set(true);
     std::unique_ptr<MySocket::MyUdp> holder(new MySocket::MyUdp());
-    ASSERT_EQ(holder->bind("", k_discovery_port), MySocket::e_error_normal);
-    const std::string fail_line = "listen_hub_task: bind ip 54366 fail\n";
+    ASSERT_EQ(holder->bind("", discovery_port()), MySocket::e_error_normal);
+    const std::string fail_line = "listen_hub_task: bind ip " + std::to_string(discovery_port()) + " fail\n";
     start_tz9_discovery();
     ASSERT_TRUE(wait_until([&] { return log.contains(fail_line); }));
     stop_tz9_discovery();  // ends the pause between tries
@@ -415,7 +416,7 @@ TEST(DiscoveryBind, ABusyPortIsTriedAgainUntilFreeAndAStopEndsTheTries) {
     TapReceiver consumer;
     bool answered = false;
     for (int i = 0; i < 200 && !answered; ++i) {
-        tz9test::send_udp_datagram(k_discovery_port, registration(consumer.port));
+        tz9test::send_udp_datagram(discovery_port(), registration(consumer.port));
         answered = consumer.next(100) == k_ack;
     }
     EXPECT_TRUE(answered);

@@ -3,7 +3,6 @@
 // registry, reaches the box at the endpoint its hub lists. The same through the
 // service from another thread, a moved box and a dropped hub link are in
 // serial_net_port_scan_test.cpp.
-// ctest-resource-lock: discovery_port
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,7 +45,7 @@ protected:
     std::string endpoint_of_box() { return "netPort_" + hub.runner("np1").link().name(); }
 
     // An address of its own: discovery knows hubs by ip (see serial_net_port_scan_test.cpp).
-    HubSimulator hub{"hub-np", 54366, "127.0.93.12"};
+    HubSimulator hub{"hub-np", 0, "127.0.93.12"};
 };
 
 }  // namespace

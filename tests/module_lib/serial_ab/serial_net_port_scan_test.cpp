@@ -3,7 +3,6 @@
 // pause before each retry. The pause goes through the test seam, which records it and
 // lets the hub change what discovery holds before the next attempt.
 // ctest-resource-lock: scan_service
-// ctest-resource-lock: discovery_port
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -93,7 +92,7 @@ TEST_F(SerialNetScanTest, APortNoHubListsFailsAfterThreeRequestsAndTwoPauses) {
 }
 
 TEST_F(SerialNetScanTest, TheBoxIsOpenedAtTheEndpointTheServiceReportsAndAfterItMoves) {
-    HubSimulator hub("hub-scan", 54366, kHubIp);
+    HubSimulator hub("hub-scan", 0, kHubIp);
     hub_with_box(hub, "sc1");
     tz9test::LogCapture log;
     SerialAb port("netPort_sc1");
@@ -115,7 +114,7 @@ TEST_F(SerialNetScanTest, TheBoxIsOpenedAtTheEndpointTheServiceReportsAndAfterIt
 }
 
 TEST_F(SerialNetScanTest, AFailedConnectIsRetriedAtTheEndpointDiscoveryHoldsThen) {
-    HubSimulator hub("hub-scan", 54366, kHubIp);
+    HubSimulator hub("hub-scan", 0, kHubIp);
     hub_with_box(hub, "sc2");
     const std::string live = endpoint_of(hub, "sc2");
     uint16_t dead_port;
@@ -148,7 +147,7 @@ TEST_F(SerialNetScanTest, AFailedConnectIsRetriedAtTheEndpointDiscoveryHoldsThen
 }
 
 TEST_F(SerialNetScanTest, AnOpenLinkOutlivesTheHubLinkAndTheServiceFindsTheBoxAgain) {
-    HubSimulator hub("hub-scan", 54366, kHubIp);
+    HubSimulator hub("hub-scan", 0, kHubIp);
     hub_with_box(hub, "sc3");
     SerialAb port("netPort_sc3");
     ASSERT_TRUE(box_answers(port));

@@ -1,5 +1,7 @@
 #include "support/sim/hub_simulator.h"
 
+#include "support/sim/discovery_port.h"
+
 #include <chrono>
 
 namespace tz9test {
@@ -9,7 +11,9 @@ const std::string k_terminator("\r\n\0", 3);
 }
 
 HubSimulator::HubSimulator(std::string hub_id, uint16_t discovery_port, std::string ip)
-    : hub_id_(std::move(hub_id)), discovery_port_(discovery_port), ip_(std::move(ip)), list_link_(make_tcp_link(0, ip_)) {
+    : hub_id_(std::move(hub_id)),
+      discovery_port_(discovery_port != 0 ? discovery_port : private_discovery_port()),
+      ip_(std::move(ip)), list_link_(make_tcp_link(0, ip_)) {
     thread_ = std::thread([this] { run(); });
 }
 

@@ -29,7 +29,8 @@ class HubSimulator {
 public:
     // ip: the loopback address the hub's list link listens on and announces (a second
     // hub needs another one, 127.0.0.2 say, as the library knows hubs by their ip).
-    explicit HubSimulator(std::string hub_id = "hub-sim", uint16_t discovery_port = 54366,
+    // discovery_port 0: the test process's own port (private_discovery_port).
+    explicit HubSimulator(std::string hub_id = "hub-sim", uint16_t discovery_port = 0,
                           std::string ip = "127.0.0.1");
     ~HubSimulator();
     HubSimulator(const HubSimulator&) = delete;
