@@ -139,16 +139,17 @@ TEST(ExitChild, DISABLED_ConnectionsOpenAtExit) {
     std::exit(0);
 }
 
-// ---- the parent side
-
-// An application that unloads the library with a connection still open: the unload
-// stops and joins the connection's I/O thread, which would otherwise go on running in
-// code that is no longer there.
+// Unloads the library with a connection still open: the unload stops and joins the
+// connection's I/O thread, which would otherwise go on running in code that is no
+// longer there. (A child process: the forgotten connection keeps its port leased.)
 Tz9Handle* forgotten = nullptr;  // kept reachable: the application's leak, not the library's
 
-TEST(LibraryExit, UnloadingWithAConnectionOpenStopsItsThread) {
+TEST(ExitChild, DISABLED_UnloadWithAConnectionOpen) {
     tz9test::SimBoxOnPort box;
-    if (!box.available()) GTEST_SKIP() << "no serial port link for a box here";
+    if (!box.available()) {
+        tz9test::child_say("nobox");
+        std::exit(0);
+    }
     SdkLoaded sdk(TZ9_SDK_LIBRARY);
     ASSERT_TRUE(sdk.loaded());
     ASSERT_TRUE(import_into(sdk, box));
@@ -157,10 +158,15 @@ TEST(LibraryExit, UnloadingWithAConnectionOpenStopsItsThread) {
     ASSERT_TRUE(tz9test::wait_until(
         [&] { return sdk.fn<bool (*)(Tz9Handle*)>("tz9_sdk_get_record_conn_state")(forgotten); }));
     ASSERT_EQ(sdk.fn<E_Tz9SdkStatus (*)(Tz9Handle*)>("tz9_sdk_start_acq")(forgotten), e_tz9_sdk_ok);
-    EXPECT_TRUE(sdk.unload());
-    // The box goes on streaming into a port nobody reads; this process must not notice.
+    ASSERT_TRUE(sdk.unload());
+    tz9test::child_say("unloaded");
+    // The box goes on streaming into a port nobody reads; the process must not notice.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::exit(0);
 }
+
+// ---- the parent side
+
 
 struct Ended {
     bool in_time;
@@ -214,6 +220,14 @@ TEST(LibraryExit, AHookRunningAtExitDoesNotHoldTheProcess) {
     if (k_worker_survives_exit) {
         EXPECT_EQ(count(e.output, "]HOOK"), 3) << e.output;
     }
+}
+
+TEST(LibraryExit, UnloadingWithAConnectionOpenStopsItsThread) {
+    Ended e = run_child("ExitChild.DISABLED_UnloadWithAConnectionOpen");
+    ASSERT_TRUE(e.in_time) << "the unload or the exit hung\n" << e.output;
+    if (e.output.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "no serial port link for a box here";
+    EXPECT_NE(e.output.find("TZ9:unloaded"), std::string::npos) << e.output;
+    EXPECT_EQ(e.code, 0) << e.output;
 }
 
 TEST(LibraryExit, ConnectionsAndTheScanServiceOpenAtExit) {
