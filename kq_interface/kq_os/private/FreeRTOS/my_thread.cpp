@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,7 +91,7 @@ std::thread::id start(const std::string& name, std::function<void()> body, std::
         std::lock_guard<std::mutex> lock(map_lock);
         if (running_count == 0) {
             AsyncLogger::get_ins();  // made before the exit hook, so destroyed after it runs
-            std::atexit(stop_all_at_exit);
+            kq_plat_call_at_unload(stop_all_at_exit);
         }
         entry.thread->start([body = std::move(body), returned, &id_lock, &id_known, &id] {
             {
