@@ -222,7 +222,8 @@ Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
         throw;
     }
     serial_task_run_flag = true;
-    tid = MyThread::commit(com_port, serial_task, this);
+    // Stoppable by the registry when the process exits with the connection still open.
+    tid = MyThread::commit_stoppable(com_port, [this] { serial_task_run_flag = false; }, serial_task, this);
 }
 
 void Tz9HandleCpp::release_buffers() {

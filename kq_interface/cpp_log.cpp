@@ -1,6 +1,14 @@
 #include "cpp_log.h"
 
+#include <atomic>
+#include <cstdio>
 #include <iostream>
+
+namespace {
+// The logger once made and until destroyed, for the process-exit path, which must not
+// make one.
+std::atomic<AsyncLogger*> live_logger{nullptr};
+}  // namespace
 
 AsyncLogger* AsyncLogger::get_ins() {
     static AsyncLogger instance;
@@ -9,9 +17,11 @@ AsyncLogger* AsyncLogger::get_ins() {
 
 AsyncLogger::AsyncLogger() : m_cout(&std::cout) {
     m_worker.start([this] { logWorker(); });
+    live_logger = this;
 }
 
 AsyncLogger::~AsyncLogger() {
+    live_logger = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_isRunning = false;
@@ -19,8 +29,8 @@ AsyncLogger::~AsyncLogger() {
     m_cv.notify_one();
     if (!m_worker.join_at_unload()) {
         // The worker was ended by the process exit before it wrote the queue out; no
-        // other thread runs now, and the dead worker may still own the mutex.
-        write_out_queue();
+        // other thread runs now.
+        if (!m_writing) write_out_queue();
     }
 }
 
@@ -33,15 +43,17 @@ void AsyncLogger::log(const std::string& text) {
 }
 
 void AsyncLogger::set_print_func(std::function<void(const char*, size_t)> func) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     print_func = std::move(func);
+    const uint64_t version = ++m_hook_version;
+    if (std::this_thread::get_id() == m_worker_id) return;  // called by the hook itself
+    // A text being written with an older hook finishes first.
+    m_written.wait(lock, [this, version] { return !m_writing || m_writing_version == version; });
 }
 
 void AsyncLogger::flush() {
-    // The worker holds the mutex for a whole batch, so an empty queue seen under the
-    // mutex means every text has been handed to its output.
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_written.wait(lock, [this] { return m_queue.empty(); });
+    m_written.wait(lock, [this] { return m_queue.empty() && !m_writing; });
 }
 
 void AsyncLogger::write_out_queue() {
@@ -56,12 +68,43 @@ void AsyncLogger::write_out_queue() {
     }
 }
 
+void AsyncLogger::write_out_at_process_exit() {
+    AsyncLogger* logger = live_logger.load();
+    if (logger == nullptr) return;
+    // A lock held, or a text half written, by a thread that is gone now: the queue or
+    // the output may be in any state, and a hook cut short is not entered again.
+    if (!logger->m_mutex.try_lock()) return;
+    if (!logger->m_writing) {
+        logger->write_out_queue();
+        logger->m_cout->flush();
+        std::fflush(stdout);
+    }
+    logger->m_mutex.unlock();
+}
+
 void AsyncLogger::logWorker() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_worker_id = std::this_thread::get_id();
     for (;;) {
-        std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait(lock, [this] { return !m_queue.empty() || !m_isRunning; });
-        write_out_queue();
-        m_written.notify_all();
+        while (!m_queue.empty()) {
+            std::string text = std::move(m_queue.front());
+            m_queue.pop();
+            // Each text is written with the hook set when it is taken, outside the mutex.
+            std::function<void(const char*, size_t)> hook = print_func;
+            std::ostream* out = m_cout;
+            m_writing = true;
+            m_writing_version = m_hook_version;
+            lock.unlock();
+            if (hook) {
+                hook(text.data(), text.size());
+            } else {
+                *out << text;
+            }
+            lock.lock();
+            m_writing = false;
+            m_written.notify_all();
+        }
         if (!m_isRunning) return;
     }
 }

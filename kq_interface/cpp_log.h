@@ -7,6 +7,7 @@
 #include <ostream>
 #include <queue>
 #include <string>
+#include <thread>
 
 #include "kq_os/kq_plat_thread.h"
 
@@ -19,11 +20,17 @@ public:
     AsyncLogger& operator=(const AsyncLogger&) = delete;
 
     void log(const std::string& text);
-    // Replaces the print hook; an empty function writes to m_cout again. Taken under
-    // the logger's mutex, so a hook call in progress finishes before the swap.
+    // Replaces the print hook; an empty function writes to m_cout again. When it
+    // returns, no call of the old hook is running or will be made, except when the hook
+    // itself replaces itself (it runs on the worker, which does not wait for itself).
     void set_print_func(std::function<void(const char*, size_t)> func);
     // Waits until every text queued so far has been written (tests and orderly shutdown).
     void flush();
+    // For a process that is ending with its other threads already gone (a Windows
+    // process exit): writes the queued texts from the calling thread when that can be
+    // done without waiting for anything, and never waits. Does nothing when no logger
+    // was made.
+    static void write_out_at_process_exit();
 
     std::ostream* m_cout;
     std::function<void(const char*, size_t)> print_func;
@@ -33,10 +40,17 @@ private:
     void logWorker();
     void write_out_queue();
 
+    // m_mutex guards the queue and the hook, and is never held while a text is written:
+    // a slow hook does not hold up the threads that log, and a hook may log or replace
+    // itself.
     bool m_isRunning = true;
     std::queue<std::string> m_queue;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::condition_variable m_written;  // a batch was written out
+    std::condition_variable m_written;  // a text was written out
+    bool m_writing = false;             // the worker is writing a text outside the mutex
+    uint64_t m_hook_version = 0;        // counts hook replacements
+    uint64_t m_writing_version = 0;     // the hook version the text being written uses
+    std::thread::id m_worker_id;
     KqPlatThread m_worker;
 };

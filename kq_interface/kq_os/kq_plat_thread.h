@@ -25,3 +25,7 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Calls fn when the process exits or this library is unloaded, before the objects that
+// were made before this call are destroyed (like a static object made now).
+void kq_plat_call_at_unload(void (*fn)());

@@ -14,6 +14,7 @@
 #include "public.h"
 
 struct mCList;
+struct KqTimerQueued;
 
 typedef void (*FuncTimer)(void* arg);
 
@@ -63,6 +64,7 @@ typedef struct KqTimerPool {
     bool stop;  // set by kq_timer_pool_delete, read by the pool's thread
     TaskHandle_t thread;
     KqTimer wake;  // the command that only wakes the pool's thread
+    struct KqTimerQueued* queued;  // how many queued commands name each timer
 } KqTimerPool;
 
 typedef struct T_KqTimerTaskCfg {
@@ -88,9 +90,12 @@ KqTimer* kq_timer_new_handle();
 bool kq_timer_commit(KqTimer* timer, KqTimerPool* pool, FuncTimer func, void* arg, T_KqTimerType type);
 // 3842 when the timer is already being aborted or aborted; a null pool means the default.
 E_KqFuncStatus kq_timer_abort(KqTimerPool* pool, KqTimer* timer);
-// Returns once the pool has removed the timer (a callback in progress finishes first);
-// after that the pool no longer touches the record, so this is the way to release a
-// timer, a one-shot that has run included.
+// Returns once the pool has removed the timer (a callback in progress finishes first)
+// and no queued command names it any more; after that the pool no longer touches the
+// record, so this is the way to release a timer, a one-shot that has run included.
+// e_func_status_timeout when the request could not be queued within 30 s (the queue
+// stayed full): the timer does not run again, but the record is not free yet; a later
+// call tries again.
 // Called from a callback on the pool's own thread, or on a pool without a thread, it
 // only requests the removal.
 E_KqFuncStatus kq_timer_abort_wait(KqTimerPool* pool, KqTimer* timer);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "Tz9SDK.h"
 #include "cpp_log.h"
 #include "kq_log.h"
 #include "support/log_capture.h"
+#include "support/tz9_wait.h"
 
 using tz9test::LogCapture;
 
@@ -246,6 +249,137 @@ TEST(KqLog, QueuedLinesAreWrittenBeforeTheProcessEnds) {
             }
             return true;
         }));
+}
+
+// ---- the print hook as an application sets it, while the logger is busy
+
+namespace {
+
+struct HookRecord {
+    std::mutex m;
+    std::vector<std::string> a, b;
+    void add(std::vector<std::string>& to, const char* text, size_t len) {
+        std::lock_guard<std::mutex> lock(m);
+        to.emplace_back(text, len);
+    }
+    size_t size_b() {
+        std::lock_guard<std::mutex> lock(m);
+        return b.size();
+    }
+};
+HookRecord* record = nullptr;
+
+void hook_b(const char* text, size_t len) { record->add(record->b, text, len); }
+void hook_a_replaces_itself(const char* text, size_t len) {
+    record->add(record->a, text, len);
+    tz9_sdk_set_print_func(&hook_b);
+}
+void hook_a_removes_itself(const char* text, size_t len) {
+    record->add(record->a, text, len);
+    tz9_sdk_set_print_func(nullptr);
+}
+
+// Blocks its first call until the test opens the gate.
+std::mutex gate_m;
+std::condition_variable gate_cv;
+bool gate_open = false;
+std::atomic<bool> gate_entered{false};
+void gated_hook(const char* text, size_t len) {
+    if (!gate_entered.exchange(true)) {
+        std::unique_lock<std::mutex> lock(gate_m);
+        gate_cv.wait(lock, [] { return gate_open; });
+    }
+    record->add(record->a, text, len);
+}
+void open_gate() {
+    std::lock_guard<std::mutex> lock(gate_m);
+    gate_open = true;
+    gate_cv.notify_all();
+}
+
+}  // namespace
+
+TEST(KqLogHook, AHookMayReplaceOrRemoveItself) {
+    HookRecord rec;
+    record = &rec;
+    AsyncLogger::get_ins()->flush();
+    tz9_sdk_set_print_func(&hook_a_replaces_itself);
+    kq_log_out("first\n");
+    // Logged from another thread, as an I/O thread would: the worker is not stuck.
+    std::thread([] {
+        for (int i = 0; i < 3; ++i) kq_log_out("later %d\n", i);
+    }).join();
+    ASSERT_TRUE(tz9test::wait_until([&] { return rec.size_b() == 3; })) << "the logger is stuck";
+    EXPECT_EQ(rec.a, std::vector<std::string>{"first\n"});
+    EXPECT_EQ(rec.b, (std::vector<std::string>{"later 0\n", "later 1\n", "later 2\n"}));
+
+    std::stringstream out;
+    std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+    tz9_sdk_set_print_func(&hook_a_removes_itself);
+    kq_log_out("last hooked\n");
+    kq_log_out("to stdout\n");
+    AsyncLogger::get_ins()->flush();
+    std::cout.rdbuf(saved);
+    EXPECT_EQ(rec.a.back(), "last hooked\n");
+    EXPECT_EQ(out.str(), "to stdout\n");
+    record = nullptr;
+}
+
+TEST(KqLogHook, ASlowHookDoesNotHoldUpTheThreadsThatLog) {
+    HookRecord rec;
+    record = &rec;
+    AsyncLogger::get_ins()->flush();
+    tz9_sdk_set_print_func(&gated_hook);
+    kq_log_out("held\n");
+    ASSERT_TRUE(tz9test::wait_until([] { return gate_entered.load(); }));
+    std::atomic<bool> logged{false};
+    std::thread producer([&] {
+        for (int i = 0; i < 100; ++i) kq_log_out("queued %d\n", i);
+        logged = true;
+    });
+    // The hook is still held: the producer only queues.
+    EXPECT_TRUE(tz9test::wait_until([&] { return logged.load(); }));
+    open_gate();
+    producer.join();
+    AsyncLogger::get_ins()->flush();
+    tz9_sdk_set_print_func(nullptr);
+    ASSERT_EQ(rec.a.size(), 101u);
+    EXPECT_EQ(rec.a[0], "held\n");
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(rec.a[i + 1], "queued " + std::to_string(i) + "\n");
+    record = nullptr;
+}
+
+namespace {
+std::atomic<bool> a_replaced{false};
+std::atomic<int> a_calls_after_replace{0};
+std::atomic<int> a_calls{0};
+void counting_hook_a(const char*, size_t) {
+    if (a_replaced) ++a_calls_after_replace;
+    ++a_calls;
+    std::this_thread::yield();
+}
+void quiet_hook_b(const char*, size_t) {}
+}  // namespace
+
+TEST(KqLogHook, TheOldHookIsNotCalledOnceTheSetterReturns) {
+    AsyncLogger::get_ins()->flush();
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        while (!done) kq_log_out("busy\n");
+    });
+    for (int round = 0; round < 200; ++round) {
+        a_replaced = false;
+        tz9_sdk_set_print_func(&counting_hook_a);
+        const int before = a_calls;
+        tz9test::wait_until([&] { return a_calls > before; });
+        tz9_sdk_set_print_func(&quiet_hook_b);
+        a_replaced = true;
+    }
+    done = true;
+    producer.join();
+    AsyncLogger::get_ins()->flush();
+    tz9_sdk_set_print_func(nullptr);
+    EXPECT_EQ(a_calls_after_replace.load(), 0);
 }
 
 TEST(KqLogHex, PrintsRunsOfSixteen) {

@@ -22,6 +22,11 @@ public:
     void release();
     // Waits for the end; the exit code.
     int wait();
+    // Waits up to limit_ms for the end, collecting the child's output; false (and the
+    // child killed) when it is still running then.
+    bool ends_within(int limit_ms, int* code);
+    // What the child wrote to its standard output and no wait_for consumed yet.
+    const std::string& output() const { return pending_; }
 
 private:
     struct Os;

@@ -83,6 +83,30 @@ int ChildProcess::wait() {
     return WIFEXITED(os_->status) ? WEXITSTATUS(os_->status) : -1;
 }
 
+bool ChildProcess::ends_within(int limit_ms, int* code) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    bool open = os_->from_child >= 0;
+    while (open && std::chrono::steady_clock::now() < end) {
+        struct pollfd p {os_->from_child, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(os_->from_child, buf, sizeof(buf));
+        if (n > 0) pending_.append(buf, static_cast<size_t>(n));
+        if (n == 0) open = false;  // every writer is gone: the child has ended
+    }
+    if (open) {
+        // Still running (or a grandchild holds the pipe): make sure it ends.
+        if (waitpid(os_->pid, &os_->status, WNOHANG) != os_->pid) {
+            kill(os_->pid, SIGKILL);
+            wait();
+            return false;
+        }
+        os_->reaped = true;
+    }
+    *code = wait();
+    return true;
+}
+
 void child_exit_now(int code) { _exit(code); }
 
 }  // namespace tz9test

@@ -87,6 +87,29 @@ int ChildProcess::wait() {
     return static_cast<int>(code);
 }
 
+bool ChildProcess::ends_within(int limit_ms, int* code) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        const bool ended = WaitForSingleObject(os_->process, 20) == WAIT_OBJECT_0;
+        DWORD avail = 0;
+        while (PeekNamedPipe(os_->from_child, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+            char buf[512];
+            DWORD n = 0;
+            if (!ReadFile(os_->from_child, buf, avail < sizeof(buf) ? avail : sizeof(buf), &n, nullptr) || n == 0)
+                break;
+            pending_.append(buf, n);
+        }
+        if (ended) break;
+        if (std::chrono::steady_clock::now() >= end) {
+            TerminateProcess(os_->process, 99);
+            wait();
+            return false;
+        }
+    }
+    *code = wait();
+    return true;
+}
+
 void child_exit_now(int code) { ExitProcess(static_cast<UINT>(code)); }
 
 }  // namespace tz9test

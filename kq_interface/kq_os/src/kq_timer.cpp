@@ -3,13 +3,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base_lib/c_list.h"
 #include "kq_log.h"
 #include "src/plat/kq_delay_us.h"
+
+// A timer may be named by several queued commands (a commit, then an abort); its
+// removal is complete, and the record free, only when none is left.
+struct KqTimerQueued {
+    std::mutex lock;
+    std::unordered_map<const KqTimer*, int> count;
+};
 
 namespace {
 
@@ -49,6 +59,42 @@ KqTimer* timer_at(CListIter it) {
     return t;
 }
 
+bool being_aborted(E_KqTimerFlag f) { return f == e_kq_timer_end || f == e_kq_timer_abort_req; }
+
+int queued_locked(const KqTimerPool* pool, const KqTimer* timer) {
+    auto it = pool->queued->count.find(timer);
+    return it == pool->queued->count.end() ? 0 : it->second;
+}
+
+void uncount_locked(KqTimerPool* pool, const KqTimer* timer) {
+    auto it = pool->queued->count.find(timer);
+    if (it != pool->queued->count.end() && --it->second <= 0) pool->queued->count.erase(it);
+}
+
+// Sends a command naming the timer that the caller has counted already.
+bool send_counted(KqTimerPool* pool, KqTimer* timer, TickType_t wait) {
+    if (xQueueSend(pool->queue, &timer, wait) == 1) return true;
+    std::lock_guard<std::mutex> guard(pool->queued->lock);
+    uncount_locked(pool, timer);
+    return false;
+}
+
+// Sends a command naming the timer, counted before it can be taken.
+bool send_command(KqTimerPool* pool, KqTimer* timer, TickType_t wait) {
+    {
+        std::lock_guard<std::mutex> guard(pool->queued->lock);
+        ++pool->queued->count[timer];
+    }
+    return send_counted(pool, timer, wait);
+}
+
+// For a timer off the list: an abort is complete once no queued command names it. The
+// flag is the pool's last touch of the record.
+void settle_locked(KqTimerPool* pool, KqTimer* timer) {
+    if (queued_locked(pool, timer) > 0) return;
+    if (!flag_cas(timer, e_kq_timer_abort_req, e_kq_timer_aborted)) flag_cas(timer, e_kq_timer_end, e_kq_timer_aborted);
+}
+
 void list_remove(KqTimerPool* pool, KqTimer* timer) {
     CListIter it = c_list_find(pool->timer_list, &timer);
     if (it.data != nullptr) c_list_erase(it);
@@ -67,23 +113,27 @@ void list_insert(KqTimerPool* pool, KqTimer* timer) {
     c_list_push_back(pool->timer_list, &timer);
 }
 
-// An abort from another thread (flag abort_req) is followed by its command, and the
-// command marks the timer aborted: that is the pool's last touch, after which the
-// aborting thread may free the record. An abort on the pool's own thread (flag end)
-// sends no command, so the removal marks it at once.
+// A timer being aborted leaves the list; it is marked aborted when no queued command
+// names it any more, else by the last of those commands.
 void drop_timer(KqTimerPool* pool, KqTimer* timer) {
     list_remove(pool, timer);
-    if (flag_load(timer) != e_kq_timer_abort_req) flag_store(timer, e_kq_timer_aborted);
+    std::lock_guard<std::mutex> guard(pool->queued->lock);
+    if (being_aborted(flag_load(timer))) settle_locked(pool, timer);
 }
 
 void handle_command(KqTimerPool* pool, KqTimer* timer) {
+    if (timer == &pool->wake) return;
     const E_KqTimerFlag f = flag_load(timer);
-    if (f <= e_kq_timer_running) {
+    const bool insert = f <= e_kq_timer_running;
+    if (insert) {
         list_insert(pool, timer);
-    } else if (f != e_kq_timer_wake) {
+    } else {
         list_remove(pool, timer);
-        flag_store(timer, e_kq_timer_aborted);
     }
+    std::lock_guard<std::mutex> guard(pool->queued->lock);
+    uncount_locked(pool, timer);
+    // After an insertion an abort that lands now has its own command still to come.
+    if (!insert) settle_locked(pool, timer);
 }
 
 KqTimeUs period_us(const KqTimer* t) { return (t->type.period > 0 ? t->type.period : 1) * 1000; }
@@ -175,16 +225,22 @@ bool request_abort(KqTimerPool* pool, KqTimer* timer) {
     if (direct) {
         if (timer != pool->active) drop_timer(pool, timer);  // a running one goes when its callback returns
     } else {
-        xQueueSend(pool->queue, &timer, k_abort_send_ms);
+        send_command(pool, timer, k_abort_send_ms);
     }
     return true;
 }
 
+// Tells the pool's thread to end; never waits (the registry may call it at exit).
+void request_stop(KqTimerPool* pool) {
+    __atomic_store_n(&pool->stop, true, __ATOMIC_SEQ_CST);
+    // A full queue wakes the thread anyway, and it looks at the flag after each command.
+    KqTimer* wake = &pool->wake;
+    xQueueSend(pool->queue, &wake, 0);
+}
+
 void stop_pool_thread(KqTimerPool* pool) {
     if (!pool->has_thread) return;
-    __atomic_store_n(&pool->stop, true, __ATOMIC_SEQ_CST);
-    KqTimer* wake = &pool->wake;
-    xQueueSend(pool->queue, &wake, portMAX_DELAY);
+    request_stop(pool);
     MyThread::join(pool->thread);
     pool->has_thread = false;
 }
@@ -207,6 +263,7 @@ void unregister_pool(KqTimerPool* pool) {
 }
 
 void free_pool(KqTimerPool* pool) {
+    delete pool->queued;
     if (pool->queue) vQueueDelete(pool->queue);
     if (pool->timer_list) c_list_delete(pool->timer_list, pool->func_free);
     if (pool->func_free) pool->func_free(pool);
@@ -223,9 +280,10 @@ KqTimerPool* kq_timer_pool_creat(FuncAlloc func_alloc, FuncFree func_free, const
     pool->func_alloc = func_alloc;
     pool->func_free = func_free;
     pool->wake.run_flag = e_kq_timer_wake;
+    pool->queued = new (std::nothrow) KqTimerQueued();
     pool->queue = xQueueCreate(k_queue_items, sizeof(KqTimer*));
     pool->timer_list = c_list_creat(k_list_nodes, sizeof(KqTimer*), func_alloc);
-    if (pool->queue == nullptr || pool->timer_list == nullptr) {
+    if (pool->queued == nullptr || pool->queue == nullptr || pool->timer_list == nullptr) {
         free_pool(pool);
         KQ_LOG("timer pool creation failed\n");
         return nullptr;
@@ -241,7 +299,14 @@ KqTimerPool* kq_timer_pool_creat(FuncAlloc func_alloc, FuncFree func_free, const
     if (task_cfg != nullptr) {
         pool->ms_per_tick = static_cast<uint32_t>(task_cfg->ms_per_tick);
         pool->has_thread = true;
-        xTaskCreate(kq_timer_solve_task, "kq_timer_solve_t", 4096, pool, task_cfg->uxPriority, &pool->thread);
+        // A registry thread that the registry can stop when the process exits or the
+        // library is unloaded with the pool still alive (there is no other owner then).
+        try {
+            pool->thread = MyThread::commit_stoppable(
+                "kq_timer_solve_t", [pool] { request_stop(pool); }, kq_timer_solve_task, pool);
+        } catch (const std::exception& e) {
+            KQ_LOG_EXCEPTION(__LINE__, e);
+        }
         if (pool->thread == TaskHandle_t()) {
             pool->has_thread = false;
             kq_timer_pool_delete(pool);
@@ -288,7 +353,7 @@ bool kq_timer_commit(KqTimer* timer, KqTimerPool* pool, FuncTimer func, void* ar
         if (timer != pool->active) list_insert(pool, timer);
         return true;
     }
-    return xQueueSend(pool->queue, &timer, portMAX_DELAY) == 1;
+    return send_command(pool, timer, portMAX_DELAY);
 }
 
 E_KqFuncStatus kq_timer_abort(KqTimerPool* pool, KqTimer* timer) {
@@ -300,10 +365,30 @@ E_KqFuncStatus kq_timer_abort(KqTimerPool* pool, KqTimer* timer) {
 E_KqFuncStatus kq_timer_abort_wait(KqTimerPool* pool, KqTimer* timer) {
     KQ_ASSERT_RETURN(timer != nullptr, e_func_status_invalid_argument);
     if (pool == nullptr) pool = kq_timer_get_default_pool();
-    request_abort(pool, timer);
-    if (pool == nullptr || !pool->has_thread || on_pool_thread(pool)) return e_func_status_ok;
-    while (flag_load(timer) == e_kq_timer_abort_req) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return e_func_status_ok;
+    if (pool == nullptr || !pool->has_thread || on_pool_thread(pool)) {
+        request_abort(pool, timer);
+        return e_func_status_ok;
+    }
+    E_KqTimerFlag f = flag_load(timer);
+    while (f <= e_kq_timer_running && !flag_cas(timer, f, e_kq_timer_abort_req)) f = flag_load(timer);
+    for (;;) {
+        bool send = false;
+        {
+            std::lock_guard<std::mutex> guard(pool->queued->lock);
+            if (!being_aborted(flag_load(timer))) return e_func_status_ok;
+            // No command left that would complete the removal (none sent yet, or an
+            // earlier send failed): send one, counted under the same lock as the settling.
+            if (queued_locked(pool, timer) == 0) {
+                ++pool->queued->count[timer];
+                send = true;
+            }
+        }
+        if (send && !send_counted(pool, timer, k_abort_send_ms)) {
+            KQ_LOG("abort of timer %p not queued: pool busy\n", static_cast<void*>(timer));
+            return e_func_status_timeout;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 E_KqFuncStatus kq_timer_abort_self() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -340,6 +341,82 @@ TEST_F(ThreadPool, TimerRunsWhenTheClockReachesIt) {
     kq_timer_pool_wake(pool);
     EXPECT_TRUE(eventually([&] { return g_counter.load() == 2; }));
     kq_timer_abort_wait(pool, &t);
+}
+
+// ---- a timer named by more than one queued command
+
+TEST_F(ThreadPool, AbortRightAfterCommitKeepsTheRecordUntilNoCommandNamesIt) {
+    // The pool first takes the commit, then the abort: the record is the caller's again
+    // only after the second.
+    KqTimerPool* driven = kq_timer_pool_creat(malloc, free, nullptr);
+    ASSERT_NE(driven, nullptr);
+    KqTimer* t = kq_timer_new_handle();
+    memset(static_cast<void*>(t), 0, sizeof *t);
+    ASSERT_TRUE(kq_timer_commit(t, driven, count_cb, nullptr, kind(e_kq_timer_interval_pre, 0, 10)));
+    EXPECT_EQ(kq_timer_abort_wait(driven, t), e_func_status_ok);  // no thread: only requested
+    EXPECT_EQ(kq_timer_solve(driven, 0), 0);                      // the commit: neither listed nor run
+    EXPECT_EQ(flag(*t), e_kq_timer_abort_req) << "freed while a queued command still names it";
+    EXPECT_EQ(kq_timer_solve(driven, 0), 0);
+    EXPECT_EQ(flag(*t), e_kq_timer_aborted);
+    free(t);
+    clock.advance_ms(100);
+    EXPECT_EQ(kq_timer_solve(driven, 0), 0);
+    EXPECT_EQ(g_counter.load(), 0);
+    kq_timer_pool_delete(driven);
+}
+
+TEST_F(ThreadPool, AbortWaitRightAfterCommitReturnsOnceNoCommandNamesTheTimer) {
+    Blocking holder;  // keeps the pool's thread away from its queue
+    ASSERT_TRUE(kq_timer_commit(&holder.timer, pool, blocking_cb, &holder, kind(e_kq_timer_once, 0)));
+    ASSERT_TRUE(eventually([&] { return holder.runs.load() == 1; }));
+    KqTimer* t = kq_timer_new_handle();
+    memset(static_cast<void*>(t), 0, sizeof *t);
+    ASSERT_TRUE(kq_timer_commit(t, pool, count_cb, nullptr, kind(e_kq_timer_interval_pre, 0, 10)));
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(kq_timer_abort_wait(pool, t), e_func_status_ok);
+        EXPECT_EQ(flag(*t), e_kq_timer_aborted);
+        EXPECT_EQ(xQueueGetSize(pool->queue), 0u) << "returned with a command for the timer still queued";
+        free(t);
+        returned = true;
+    });
+    // The queued commit will do for the removal: the wait sends nothing more.
+    EXPECT_TRUE(eventually([&] { return flag(*t) == e_kq_timer_abort_req; }));
+    EXPECT_EQ(xQueueGetSize(pool->queue), 1u);
+    EXPECT_FALSE(returned.load());
+    holder.gate.release();
+    waiter.join();
+    clock.advance_ms(100);
+    flush();
+    EXPECT_EQ(g_counter.load(), 1);  // only the sentinel: the aborted timer never ran
+    kq_timer_abort_wait(pool, &holder.timer);
+}
+
+TEST_F(ThreadPool, AbortWaitGivesUpWhenTheQueueStaysFull) {
+    Blocking holder;
+    ASSERT_TRUE(kq_timer_commit(&holder.timer, pool, blocking_cb, &holder, kind(e_kq_timer_once, 0)));
+    ASSERT_TRUE(eventually([&] { return holder.runs.load() == 1; }));
+    std::vector<KqTimer> fill(7);
+    for (auto& f : fill) ASSERT_TRUE(kq_timer_commit(&f, pool, count_cb, nullptr, kind(e_kq_timer_once, 0)));
+    KqTimer t{};
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(kq_timer_abort_wait(pool, &t), e_func_status_timeout);
+        returned = true;
+    });
+    // The send waits 30 s of the monotonic clock: move it on until the waiter gives up.
+    EXPECT_TRUE(eventually([&] {
+        clock.advance_ms(1000);
+        return returned.load();
+    }));
+    waiter.join();
+    holder.gate.release();
+    ASSERT_TRUE(eventually([&] { return g_counter.load() == 7; }));
+    // A later call sends the request again and completes.
+    EXPECT_EQ(kq_timer_abort_wait(pool, &t), e_func_status_ok);
+    EXPECT_EQ(flag(t), e_kq_timer_aborted);
+    for (auto& f : fill) kq_timer_abort_wait(pool, &f);
+    kq_timer_abort_wait(pool, &holder.timer);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "private/FreeRTOS/my_thread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
+#include "cpp_log.h"
 #include "kq_log.h"
+#include "kq_os/kq_plat_thread.h"
 
 namespace MyThread {
 
@@ -12,31 +17,118 @@ const std::string null_str = "null_t";
 
 namespace {
 
+struct Entry {
+    std::unique_ptr<KqPlatThread> thread;  // a committed thread; null once joined
+    std::thread plain;                     // a thread handed in through thread_save
+    std::function<void()> stop;            // empty once a join has begun
+    std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(false);
+
+    bool joinable() const { return thread != nullptr || plain.joinable(); }
+};
+
 std::mutex map_lock;
-std::map<std::thread::id, std::thread> thread_map;
+std::map<std::thread::id, Entry> thread_map;
 std::map<std::thread::id, std::string> name_map;
 // Ids whose thread object has been taken out of thread_map by a join in progress;
 // other joiners of the same id wait on join_done until it is finished.
 std::set<std::thread::id> joining;
 std::condition_variable join_done;
+int running_count = 0;  // committed threads whose function has not returned
+
+// Threads that have returned but were never joined (one that disconnected itself):
+// joined by the next commit, so they do not pile up.
+std::vector<std::thread::id> returned_unjoined_locked() {
+    std::vector<std::thread::id> ids;
+    for (const auto& entry : thread_map) {
+        if (entry.second.thread && entry.second.returned->load() && entry.first != std::this_thread::get_id())
+            ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+// Runs when the process exits or the library is unloaded: registered again whenever a
+// thread starts while none runs, so it runs before every object made up to then (the
+// logger included) is destroyed.
+void stop_all_at_exit() {
+    std::vector<std::thread::id> ids;
+    {
+        std::lock_guard<std::mutex> lock(map_lock);
+        for (auto& entry : thread_map) {
+            Entry& e = entry.second;
+            if (!e.joinable()) continue;
+            if (e.stop) {
+                e.stop();
+                e.stop = nullptr;
+            } else if (!e.returned->load() || entry.first == std::this_thread::get_id()) {
+                // No way to end it, or the exit runs on it: it is left running and its
+                // thread object is never destroyed.
+                (void)e.thread.release();
+                if (e.plain.joinable()) e.plain.detach();
+                continue;
+            }
+            ids.push_back(entry.first);
+        }
+    }
+    join(ids);
+}
 
 }  // namespace
 
 namespace detail {
 
-std::unique_lock<std::mutex> lock_registry() { return std::unique_lock<std::mutex>(map_lock); }
-
-void thread_save_locked(const std::thread::id& id, const std::string& name, std::thread& th) {
-    thread_map.erase(id);
-    thread_map.emplace(id, std::move(th));
-    name_map[id] = name;
+std::thread::id start(const std::string& name, std::function<void()> body, std::function<void()> stop) {
+    Entry entry;
+    entry.stop = std::move(stop);
+    entry.thread.reset(new KqPlatThread());
+    std::shared_ptr<std::atomic<bool>> returned = entry.returned;
+    // The thread reports its id before it runs the body; the body's first registry call
+    // waits for map_lock, which is held until the entry exists.
+    std::mutex id_lock;
+    std::condition_variable id_known;
+    std::thread::id id;
+    std::vector<std::thread::id> reap;
+    {
+        std::lock_guard<std::mutex> lock(map_lock);
+        if (running_count == 0) {
+            AsyncLogger::get_ins();  // made before the exit hook, so destroyed after it runs
+            kq_plat_call_at_unload(stop_all_at_exit);
+        }
+        entry.thread->start([body = std::move(body), returned, &id_lock, &id_known, &id] {
+            {
+                // Notified under the lock: once it is released, commit may return and
+                // these three are gone.
+                std::lock_guard<std::mutex> g(id_lock);
+                id = std::this_thread::get_id();
+                id_known.notify_one();
+            }
+            body();
+            std::lock_guard<std::mutex> lock(map_lock);
+            returned->store(true);
+            --running_count;
+        });
+        {
+            std::unique_lock<std::mutex> g(id_lock);
+            id_known.wait(g, [&id] { return id != std::thread::id(); });
+        }
+        ++running_count;
+        thread_map.erase(id);
+        thread_map.emplace(id, std::move(entry));
+        name_map[id] = name;
+        reap = returned_unjoined_locked();
+    }
+    join(reap);
+    return id;
 }
 
 }  // namespace detail
 
 void thread_save(const std::thread::id& id, const std::string& name, std::thread& th) {
     std::lock_guard<std::mutex> lock(map_lock);
-    detail::thread_save_locked(id, name, th);
+    Entry entry;
+    entry.plain = std::move(th);
+    thread_map.erase(id);
+    thread_map.emplace(id, std::move(entry));
+    name_map[id] = name;
 }
 
 void join(const std::thread::id& id) {
@@ -44,17 +136,20 @@ void join(const std::thread::id& id) {
     join_done.wait(lock, [&id] { return joining.count(id) == 0; });
     auto it = thread_map.find(id);
     if (it == thread_map.end() || !it->second.joinable()) return;
+    it->second.stop = nullptr;
     if (id == std::this_thread::get_id()) {
-        // A thread cannot wait for its own end (std::thread::join would throw); a
-        // disconnect called from the thread's own callback lands here.
-        it->second.detach();
-        KQ_LOG("thread %s joins itself: detached\n", name_map[id].c_str());
+        // A thread cannot wait for its own end; a disconnect called from the thread's own
+        // callback lands here.
+        KQ_LOG("thread %s joins itself: joined after its end\n", name_map[id].c_str());
         return;
     }
-    std::thread th = std::move(it->second);
+    std::unique_ptr<KqPlatThread> committed = std::move(it->second.thread);
+    std::thread plain = std::move(it->second.plain);
     joining.insert(id);
     lock.unlock();
-    th.join();
+    if (committed) committed->join_at_unload();
+    if (plain.joinable()) plain.join();
+    committed.reset();
     lock.lock();
     joining.erase(id);
     join_done.notify_all();

@@ -4,9 +4,15 @@
 // One mutex guards the registry (connections open and close on many application
 // threads); a join waits outside it. An entry stays after its thread was joined and
 // is replaced when the runtime hands the same id to a new committed thread.
+//
+// Committed threads are the library's joinable-at-unload kind (kq_plat_thread.h), so
+// they can be joined while a Windows DLL is being freed. When the process exits, or
+// the library is unloaded, with threads still running (an application that never
+// disconnected), the registry asks each to stop through the stop function it was
+// committed with and joins it, before the objects those threads use are destroyed.
 #pragma once
 
-#include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,21 +24,23 @@ namespace MyThread {
 extern const std::string null_str;
 
 namespace detail {
-std::unique_lock<std::mutex> lock_registry();
-// thread_save for a caller that already holds the registry lock.
-void thread_save_locked(const std::thread::id& id, const std::string& name, std::thread& th);
+std::thread::id start(const std::string& name, std::function<void()> body, std::function<void()> stop);
 }  // namespace detail
 
-// Starts f(args...) on a new thread registered under `name`; returns its id. The
-// registry lock is held until the entry exists, so the new thread already finds
-// its own name.
+// Starts f(args...) on a new thread registered under `name`; returns its id. The new
+// thread already finds its own name.
 template <class F, class... Args>
 std::thread::id commit(const std::string& name, F&& f, Args&&... args) {
-    std::unique_lock<std::mutex> lock = detail::lock_registry();
-    std::thread th(std::forward<F>(f), std::forward<Args>(args)...);
-    std::thread::id id = th.get_id();
-    detail::thread_save_locked(id, name, th);
-    return id;
+    return detail::start(name, std::bind(std::forward<F>(f), std::forward<Args>(args)...), nullptr);
+}
+
+// commit for a thread that runs until told to stop: `stop` tells it (it must not block),
+// and is called at most once, when the process exits or the library is unloaded with
+// the thread still running. Once a join of the thread has begun, from any thread, stop
+// is never called again, so the owner may free what it touches after that.
+template <class F, class... Args>
+std::thread::id commit_stoppable(const std::string& name, std::function<void()> stop, F&& f, Args&&... args) {
+    return detail::start(name, std::bind(std::forward<F>(f), std::forward<Args>(args)...), std::move(stop));
 }
 
 // Registers th (moved in) under id with its name, replacing an entry of an old,
@@ -41,8 +49,9 @@ void thread_save(const std::thread::id& id, const std::string& name, std::thread
 
 // Waits until the thread registered under id has ended. An unknown id, or a thread
 // already joined, returns at once; a second caller joining the same thread at the
-// same time waits for it too. The calling thread cannot join itself: its thread is
-// detached instead (it is on its way out) and a line is logged.
+// same time waits for it too. The calling thread cannot join itself: it returns at
+// once (a line is logged), and the thread is joined after it has ended, by the next
+// commit or join of another thread, or when the library goes.
 void join(const std::thread::id& id);
 void join(const std::vector<std::thread::id>& ids);
 // Joins every registered thread, in id order.

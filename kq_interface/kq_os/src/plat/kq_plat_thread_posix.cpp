@@ -15,3 +15,14 @@ bool KqPlatThread::join_at_unload() {
     if (impl_->thread.joinable()) impl_->thread.join();
     return true;
 }
+
+// Registered for this shared object (not for the process, as atexit may be under a
+// sanitizer), so it also runs when the library is unloaded.
+extern "C" void* __dso_handle;
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+
+namespace {
+void call_plain(void* fn) { reinterpret_cast<void (*)()>(fn)(); }
+}  // namespace
+
+void kq_plat_call_at_unload(void (*fn)()) { __cxa_atexit(call_plain, reinterpret_cast<void*>(fn), &__dso_handle); }

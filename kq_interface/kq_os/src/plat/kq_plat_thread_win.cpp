@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "kq_plat_thread.h"
 
 struct KqPlatThread::Impl {
@@ -50,3 +52,6 @@ bool KqPlatThread::join_at_unload() {
     impl_->thread = nullptr;
     return finished;
 }
+
+// In a DLL the runtime keeps its own exit list, run when the DLL is freed.
+void kq_plat_call_at_unload(void (*fn)()) { atexit(fn); }

@@ -1,0 +1,21 @@
+// The DLL's entry point, ahead of the C runtime's.
+//
+// When the process exits, Windows ends every other thread (wherever it was, holding
+// whatever locks) before it tells the DLL it is detaching. The runtime would then run
+// the library's destructors, which stop and join threads that are already gone and
+// take locks that dead threads may hold. So on that detach only the queued log lines
+// are written, where that can be done without waiting, and the rest is left to the
+// system. Every other notification, FreeLibrary's detach included, goes to the runtime.
+#include <windows.h>
+
+#include "cpp_log.h"
+
+extern "C" BOOL WINAPI DllMainCRTStartup(HANDLE dll, DWORD reason, LPVOID reserved);
+
+extern "C" BOOL WINAPI Tz9DllEntry(HANDLE dll, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+        AsyncLogger::write_out_at_process_exit();
+        return TRUE;
+    }
+    return DllMainCRTStartup(dll, reason, reserved);
+}

@@ -1,0 +1,243 @@
+// A program that uses the shared library (loaded as an application loads it) and ends
+// without closing it: by exit() (a return from main ends the same way), with lines
+// still queued, while its print hook runs, and with a connection, a direct connection
+// and the scan service open. Each must end promptly with its own exit code.
+// On Windows the process exit ends every other thread before the DLL hears of it, so
+// nothing there may wait for the library's threads.
+// ctest-resource-lock: scan_service
+// ctest-resource-lock: discovery_port
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "Tz9SDK.h"
+#include "serial_ab/serial_ab.h"
+#include "support/tz9_child_process.h"
+#include "support/tz9_sdk_loaded.h"
+#include "support/tz9_sim_box.h"
+#include "support/tz9_wait.h"
+
+namespace {
+
+using tz9test::ChildProcess;
+using tz9test::SdkLoaded;
+
+#ifdef _WIN32
+// The exiting process's other threads are gone when the DLL is told: the lines still
+// queued are written then unless the logger's worker was cut short in the middle of
+// one (its hook, or the stream, may be left locked), so some may be missing.
+constexpr bool k_worker_survives_exit = false;
+#else
+constexpr bool k_worker_survives_exit = true;
+#endif
+
+constexpr int k_exit_limit_ms = 20000;
+const char k_refusal[] = "tz9_sdk_connect: ";  // the line an unknown box's connect logs
+
+using ConnectFn = Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime);
+using SetPrintFn = void (*)(FuncTz9SDKPrint);
+
+// Queues one library line: a connect to a box no scan has found logs why it refuses.
+void log_one_line(const SdkLoaded& sdk) {
+    if (sdk.fn<ConnectFn>("tz9_sdk_connect")(0x0BADB0C5ULL, nullptr) != nullptr) std::abort();
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Each hooked line goes to standard output between markers, so the parent can check it whole.
+void print_marked(const char* text, size_t len) {
+    std::string line = "HOOK[" + std::string(text, len) + "]HOOK\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::atomic<bool> hook_entered{false};
+void slow_hook(const char* text, size_t len) {
+    if (!hook_entered.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    print_marked(text, len);
+}
+
+// ---- children: each runs in a process of its own and ends by exit()
+
+TEST(ExitChild, DISABLED_LinesThenExit) {
+    SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.loaded());
+    log_one_line(sdk);
+    log_one_line(sdk);
+    tz9test::child_say("logged");
+    std::exit(0);
+}
+
+TEST(ExitChild, DISABLED_HookedLinesThenExit) {
+    SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.loaded());
+    sdk.fn<SetPrintFn>("tz9_sdk_set_print_func")(&print_marked);
+    for (int i = 0; i < 5; ++i) log_one_line(sdk);
+    std::exit(0);
+}
+
+TEST(ExitChild, DISABLED_ExitWhileHookRuns) {
+    SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.loaded());
+    sdk.fn<SetPrintFn>("tz9_sdk_set_print_func")(&slow_hook);
+    log_one_line(sdk);
+    if (!tz9test::wait_until([] { return hook_entered.load(); })) std::exit(3);
+    log_one_line(sdk);
+    log_one_line(sdk);
+    tz9test::child_say("hook-running");
+    std::exit(0);
+}
+
+// Imports a simulated box into the loaded library's registry, as a scan would have found it.
+bool import_into(const SdkLoaded& sdk, const tz9test::SimBoxOnPort& box) {
+    using ImportFn = int (*)(Tz9Device, const char*, int, const char*, int);
+    Tz9Device dev{};
+    dev.mac = box.mac();
+    const std::string info = box.box.box_info_json();
+    PortInfoAb port_info;
+    port_info.port = box.port();
+    port_info.description = "simulated box";
+    port_info.hardware_id = "USB\\VID_303A&PID_4001\\SIM";
+    port_info.hub_name = "pc_usb_default";
+    const std::string port_json = port_info.to_json();
+    return sdk.fn<ImportFn>("user_update_scan_list")(dev, info.c_str(), static_cast<int>(info.size()),
+                                                      port_json.c_str(), static_cast<int>(port_json.size())) == 0;
+}
+
+TEST(ExitChild, DISABLED_ConnectionsOpenAtExit) {
+    tz9test::SimBoxOnPort streamed;
+    tz9test::BoxConfig other;
+    other.box_mac = "A1B2C3D4E5F7";
+    tz9test::SimBoxOnPort direct(other);
+    if (!streamed.available() || !direct.available()) {
+        tz9test::child_say("nobox");
+        std::exit(0);
+    }
+    SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.loaded());
+    ASSERT_EQ(sdk.fn<int (*)()>("tz9_sdk_scan_service_start")(), 0);
+    ASSERT_TRUE(import_into(sdk, streamed));
+    ASSERT_TRUE(import_into(sdk, direct));
+    Tz9Handle* handle = sdk.fn<ConnectFn>("tz9_sdk_connect")(streamed.mac(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(tz9test::wait_until([&] { return sdk.fn<bool (*)(Tz9Handle*)>("tz9_sdk_get_record_conn_state")(handle); }));
+    ASSERT_EQ(sdk.fn<E_Tz9SdkStatus (*)(Tz9Handle*)>("tz9_sdk_start_acq")(handle), e_tz9_sdk_ok);
+    DeviceDirectHandle* raw = sdk.fn<DeviceDirectHandle* (*)(Tz9Mac)>("tz9_sdk_connect_direct")(direct.mac());
+    ASSERT_NE(raw, nullptr);
+    tz9test::child_say("open");
+    // Neither handle is closed: the process ends with both open, and with the boxes'
+    // simulators still running beside them.
+    std::exit(0);
+}
+
+// Unloads the library with a connection still open: the unload stops and joins the
+// connection's I/O thread, which would otherwise go on running in code that is no
+// longer there. (A child process: the forgotten connection keeps its port leased.)
+Tz9Handle* forgotten = nullptr;  // kept reachable: the application's leak, not the library's
+
+TEST(ExitChild, DISABLED_UnloadWithAConnectionOpen) {
+    tz9test::SimBoxOnPort box;
+    if (!box.available()) {
+        tz9test::child_say("nobox");
+        std::exit(0);
+    }
+    SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.loaded());
+    ASSERT_TRUE(import_into(sdk, box));
+    forgotten = sdk.fn<ConnectFn>("tz9_sdk_connect")(box.mac(), nullptr);
+    ASSERT_NE(forgotten, nullptr);
+    ASSERT_TRUE(tz9test::wait_until(
+        [&] { return sdk.fn<bool (*)(Tz9Handle*)>("tz9_sdk_get_record_conn_state")(forgotten); }));
+    ASSERT_EQ(sdk.fn<E_Tz9SdkStatus (*)(Tz9Handle*)>("tz9_sdk_start_acq")(forgotten), e_tz9_sdk_ok);
+    ASSERT_TRUE(sdk.unload());
+    tz9test::child_say("unloaded");
+    // The box goes on streaming into a port nobody reads; the process must not notice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::exit(0);
+}
+
+// ---- the parent side
+
+
+struct Ended {
+    bool in_time;
+    int code;
+    std::string output;
+};
+
+Ended run_child(const std::string& test) {
+    ChildProcess child(test);
+    Ended e{false, -1, {}};
+    e.in_time = child.ends_within(k_exit_limit_ms, &e.code);
+    // Without the carriage returns a Windows text-mode stream adds.
+    for (char c : child.output())
+        if (c != '\r') e.output.push_back(c);
+    return e;
+}
+
+TEST(LibraryExit, QueuedLinesAreWrittenAndTheProcessEnds) {
+    Ended e = run_child("ExitChild.DISABLED_LinesThenExit");
+    ASSERT_TRUE(e.in_time) << "the exit hung\n" << e.output;
+    EXPECT_EQ(e.code, 0) << e.output;
+    if (k_worker_survives_exit) {
+        EXPECT_EQ(count(e.output, k_refusal), 2) << e.output;
+    } else {
+        EXPECT_LE(count(e.output, k_refusal), 2) << e.output;
+    }
+}
+
+TEST(LibraryExit, HookedLinesReachTheHookWholeBeforeTheEnd) {
+    Ended e = run_child("ExitChild.DISABLED_HookedLinesThenExit");
+    ASSERT_TRUE(e.in_time) << "the exit hung\n" << e.output;
+    EXPECT_EQ(e.code, 0) << e.output;
+    // Lines only through the hook, each whole, none twice.
+    const int hooked = count(e.output, std::string("HOOK[("));
+    EXPECT_EQ(count(e.output, k_refusal), hooked) << e.output;
+    EXPECT_EQ(count(e.output, "\n\n]HOOK"), hooked) << e.output;
+    if (k_worker_survives_exit) {
+        EXPECT_EQ(hooked, 5) << e.output;
+    } else {
+        EXPECT_LE(hooked, 5) << e.output;
+    }
+}
+
+TEST(LibraryExit, AHookRunningAtExitDoesNotHoldTheProcess) {
+    Ended e = run_child("ExitChild.DISABLED_ExitWhileHookRuns");
+    ASSERT_TRUE(e.in_time) << "the exit hung\n" << e.output;
+    EXPECT_EQ(e.code, 0) << e.output;
+    ASSERT_NE(e.output.find("TZ9:hook-running"), std::string::npos) << e.output;
+    // Lines are never written outside the hook, and never cut.
+    EXPECT_EQ(count(e.output, k_refusal), count(e.output, "]HOOK")) << e.output;
+    if (k_worker_survives_exit) {
+        EXPECT_EQ(count(e.output, "]HOOK"), 3) << e.output;
+    }
+}
+
+TEST(LibraryExit, UnloadingWithAConnectionOpenStopsItsThread) {
+    Ended e = run_child("ExitChild.DISABLED_UnloadWithAConnectionOpen");
+    ASSERT_TRUE(e.in_time) << "the unload or the exit hung\n" << e.output;
+    if (e.output.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "no serial port link for a box here";
+    EXPECT_NE(e.output.find("TZ9:unloaded"), std::string::npos) << e.output;
+    EXPECT_EQ(e.code, 0) << e.output;
+}
+
+TEST(LibraryExit, ConnectionsAndTheScanServiceOpenAtExit) {
+    for (int round = 0; round < 2; ++round) {
+        Ended e = run_child("ExitChild.DISABLED_ConnectionsOpenAtExit");
+        ASSERT_TRUE(e.in_time) << "the exit hung\n" << e.output;
+        if (e.output.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "no serial port link for a box here";
+        EXPECT_NE(e.output.find("TZ9:open"), std::string::npos) << e.output;
+        EXPECT_EQ(e.code, 0) << e.output;
+    }
+}
+
+}  // namespace

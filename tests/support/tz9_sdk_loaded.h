@@ -1,0 +1,28 @@
+// The shared library loaded at run time, as an application that does not link it does
+// (dlopen on Linux, LoadLibrary on Windows); its exports are looked up by name.
+#pragma once
+
+namespace tz9test {
+
+class SdkLoaded {
+public:
+    explicit SdkLoaded(const char* path);
+    ~SdkLoaded() = default;  // stays loaded: the tests unload it explicitly, or exit
+    SdkLoaded(const SdkLoaded&) = delete;
+    SdkLoaded& operator=(const SdkLoaded&) = delete;
+
+    bool loaded() const { return handle_ != nullptr; }
+    // The export `name` as a function of type Fn; null when it is missing.
+    template <typename Fn>
+    Fn fn(const char* name) const {
+        return reinterpret_cast<Fn>(symbol(name));
+    }
+    bool unload();
+
+private:
+    using AnyFn = void (*)();
+    AnyFn symbol(const char* name) const;
+    void* handle_;
+};
+
+}  // namespace tz9test

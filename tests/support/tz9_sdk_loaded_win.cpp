@@ -1,0 +1,20 @@
+#include <windows.h>
+
+#include "support/tz9_sdk_loaded.h"
+
+namespace tz9test {
+
+SdkLoaded::SdkLoaded(const char* path) : handle_(LoadLibraryA(path)) {}
+
+SdkLoaded::AnyFn SdkLoaded::symbol(const char* name) const {
+    if (handle_ == nullptr) return nullptr;
+    return reinterpret_cast<AnyFn>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+bool SdkLoaded::unload() {
+    const bool ok = handle_ != nullptr && FreeLibrary(static_cast<HMODULE>(handle_));
+    handle_ = nullptr;
+    return ok;
+}
+
+}  // namespace tz9test
