@@ -82,6 +82,52 @@ TEST_F(Probe, FindsABoxAndRegistersItByteForByte) {
     EXPECT_EQ(sim.box.commands(), (std::vector<std::string>{"AT+stop_acq", "AT+box_info?"}));
 }
 
+// A box is registered only with box information that every process can import
+// again from a snapshot: the probe and the import apply one rule.
+TEST_F(Probe, RegistersOnlyBoxInformationThatTheImportAccepts) {
+    struct Case {
+        const char* reply;  // what the box answers after "box_info:"
+        Tz9Mac mac;         // 0: refused
+    } cases[] = {
+        // family 0x21 without "boxName" and "headMac"
+        {"{\"boxId\":\"2101\",\"boxMac\":\"a1\"}", 0},
+        {"{\"boxId\":\"2101\",\"boxMac\":\"a2\",\"boxName\":\"b\",\"headMac\":\"not-a-mac\"}", 0},
+        {"{\"boxId\":\"0501\",\"boxMac\":\"a3z\"}", 0},
+        {"{\"boxId\":\"0501\",\"boxMac\":\"00\"}", 0},
+        {"{\"boxId\":\"\",\"boxMac\":\"a5\"}", 0},
+        // "boxMac" outside the box information
+        {"{\"boxId\":\"0501\"}\r\n\"boxMac\":\"a6\"", 0},
+        // family 0x05 needs neither "boxName" nor "headMac"
+        {"{\"boxId\":\"0501\",\"boxMac\":\"a7\"}", 0xa7},
+        {"{\"boxId\":\"0401\",\"boxMac\":\"A8\",\"boxName\":\"b\",\"headMac\":\"\"}", 0xa8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        tz9test::reset_registry();
+        serial::list_ports_clear_extra();
+        BoxConfig config;
+        config.box_info_text = c.reply;
+        ListedBox sim(config);
+        tz9test::LogCapture log;
+        DevicesType found = scan();
+        if (c.mac == 0) {
+            EXPECT_EQ(found.count(sim.port()), 0u);
+            EXPECT_EQ(log.count("update_all_devices: box information on " + sim.port() + " refused: "), 1);
+            std::lock_guard<std::mutex> guard(tz9_devices_lock);
+            EXPECT_TRUE(info_map.empty());
+            continue;
+        }
+        ASSERT_EQ(found.count(sim.port()), 1u);
+        EXPECT_EQ(found[sim.port()].mac, c.mac);
+        // What the probe stored imports unchanged, as a snapshot carries it.
+        const DeviceInfo rec = tz9_registered_port(c.mac);
+        const std::string port_text = rec.port_info.to_json();
+        EXPECT_EQ(user_update_scan_list(found[sim.port()], rec.info.c_str(), static_cast<int>(rec.info.size()),
+                                        port_text.c_str(), static_cast<int>(port_text.size())),
+                  0);
+    }
+}
+
 TEST_F(Probe, AStreamingBoxCostsOneMoreRead) {
     ListedBox sim;
     sim.box.feed(reinterpret_cast<const uint8_t*>("AT+start_acq\r\n"), 14, sim.runner.now_us());
