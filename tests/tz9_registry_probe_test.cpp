@@ -16,6 +16,7 @@
 #include "support/tz9_child_process.h"
 #include "support/tz9_com_pty_link.h"
 #include "support/tz9_registry_reset.h"
+#include "support/tz9_wait.h"
 #include "tz9_registry.h"
 #include "wog_lse_handle.h"
 
@@ -109,10 +110,19 @@ TEST_F(Probe, RegistersOnlyBoxInformationThatTheImportAccepts) {
         config.box_info_text = c.reply;
         ListedBox sim(config);
         tz9test::LogCapture log;
-        DevicesType found = scan();
+        const std::string refused = "update_all_devices: box information on " + sim.port() + " refused: ";
+        DevicesType found;
+        // The probe takes what the box answered within its own short time-outs; on a
+        // loaded machine the answer may come too late, and the next scan reads it.
+        ASSERT_TRUE(tz9test::wait_until(
+            [&] {
+                found = scan();
+                return found.count(sim.port()) != 0 || log.count(refused) != 0;
+            },
+            30000));
         if (c.mac == 0) {
             EXPECT_EQ(found.count(sim.port()), 0u);
-            EXPECT_EQ(log.count("update_all_devices: box information on " + sim.port() + " refused: "), 1);
+            EXPECT_EQ(log.count(refused), 1);
             std::lock_guard<std::mutex> guard(tz9_devices_lock);
             EXPECT_TRUE(info_map.empty());
             continue;

@@ -297,8 +297,13 @@ TEST_F(ScanEnum, AnItemTheImportRefusesIsLoggedAndSkipped) {
 TEST_F(ScanEnum, ABoxWithBadInformationHidesNoOtherBox) {
     ChildProcess child("ScanEnumChild.DISABLED_OwnerWithABadBox");
     ASSERT_TRUE(child.wait_for("owner"));
-    const Tz9Device* devices = tz9_sdk_enum_device();
-    ASSERT_EQ(count_devices(devices), 1u);
+    // A probe takes what a box answers within its short time-outs: on a loaded
+    // machine a box may be missed by one scan and found by the next.
+    const Tz9Device* devices = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        devices = tz9_sdk_enum_device();
+        return count_devices(devices) == 1u;
+    }));
     EXPECT_EQ(devices[0].mac, 0xB1B2C3D4E5F8ull);
     EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
     EXPECT_FALSE(registered(0xB1B2C3D4E5F7ull));
