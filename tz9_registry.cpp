@@ -35,8 +35,6 @@ namespace {
 const char* const kScanFunc = "update_all_devices";
 const char* const kUnknownMac = "Unknown TZ9 MAC; enumerate or import device metadata first";
 const char* const kBoxInfoPattern = "box_info:(\\{[^\\r]+?\\})\r\n";
-const char* const kBoxIdPattern = "\"boxId\":\\s*\"(\\w+)\"";
-const char* const kBoxMacPattern = "\"boxMac\":\\s*\"(\\w+)\"";
 const char* const kHardwareIdPattern = "VID_([\\da-fA-F]+)&PID_([\\da-fA-F]+)";
 
 struct UsbPair {
@@ -47,6 +45,14 @@ struct UsbPair {
 const UsbPair kBoxUsbIds[] = {{0x303A, 0x4001}, {0xCAFE, 0x4011}};
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+// What the registry keeps of a box text it accepts.
+struct BoxText {
+    Tz9Mac mac = 0;
+    std::string box_mac;  // "boxMac" as given
+    std::string box_id;   // "boxId", a leading "04" written "21"
+    int32_t device_type = 0;
+};
 
 JsonPtr parse_json(const std::string& text) {
     return JsonPtr(cJSON_ParseWithOpts(text.c_str(), nullptr, 1), &cJSON_Delete);
@@ -92,6 +98,39 @@ bool is_box_usb_port(const PortInfoAb& port) {
                        [&](const UsbPair& p) { return p.vid == vid && p.pid == pid; });
 }
 
+// The one rule a box text meets to enter the registry, whether a probe found it
+// or an import brings it: one JSON object (no NUL), "boxId" a non-empty string,
+// "boxMac" 1 to 16 hexadecimal digits naming a non-zero MAC, "headMac" and
+// "boxName" strings when present (a non-empty "headMac" a MAC text), and both
+// present for the families 0x21, 0x04 and 0x08.
+bool read_box_text(const std::string& text, BoxText& out) {
+    if (text.find('\0') != std::string::npos) return false;
+    JsonPtr root = parse_json(text);
+    if (!root || !cJSON_IsObject(root.get())) return false;
+    const cJSON* mac_item = cJSON_GetObjectItemCaseSensitive(root.get(), "boxMac");
+    const cJSON* id_item = cJSON_GetObjectItemCaseSensitive(root.get(), "boxId");
+    if (!cJSON_IsString(mac_item) || !cJSON_IsString(id_item)) return false;
+    BoxText box;
+    box.box_mac = mac_item->valuestring;
+    box.box_id = id_item->valuestring;
+    uint64_t mac = 0;
+    if (box.box_id.empty() || box.box_mac.empty() || box.box_mac.size() > 16 || !is_hex_text(box.box_mac) ||
+        !read_hex(box.box_mac, mac) || mac == 0)
+        return false;
+    const cJSON* head_mac = cJSON_GetObjectItemCaseSensitive(root.get(), "headMac");
+    const cJSON* box_name = cJSON_GetObjectItemCaseSensitive(root.get(), "boxName");
+    if (head_mac && !cJSON_IsString(head_mac)) return false;
+    if (box_name && !cJSON_IsString(box_name)) return false;
+    if (head_mac && head_mac->valuestring[0] != '\0' && !Mac_str_is_mac(head_mac->valuestring)) return false;
+    box.mac = mac;
+    box.box_id = registry_id(box.box_id);
+    box.device_type = device_type_from_id(box.box_id);
+    const int32_t family = box.device_type >> 8;
+    if ((family == 0x21 || family == 0x04 || family == 0x08) && (!head_mac || !box_name)) return false;
+    out = std::move(box);
+    return true;
+}
+
 // The port's answer bytes to the probe's commands. Never throws: a failing port
 // is logged and whatever arrived by then is returned.
 std::string probe_box(const std::string& port_name) {
@@ -126,33 +165,35 @@ std::string probe_box(const std::string& port_name) {
     return reply;
 }
 
-// Registers the box that answered on `port`, if the reply names one.
+// Registers the box that answered on `port`, if the reply names one that the
+// registry's rule accepts: what a probe stores must import unchanged in every
+// process that receives it in a snapshot.
 void register_probed_box(const std::string& reply, const PortInfoAb& port, DevicesType& result) {
     auto info = Regex::search(kBoxInfoPattern, reply);
-    auto id = Regex::search(kBoxIdPattern, reply);
-    auto mac_text = Regex::search(kBoxMacPattern, reply);
-    if (info->size() < 2 || id->size() < 2 || mac_text->size() < 2) return;
-    uint64_t mac = 0;
-    if (!read_hex((*mac_text)[1], mac) || mac == 0) return;
+    if (info->size() < 2) return;
     const std::string& box_info = (*info)[1];
-    if (!parse_json(box_info)) return;
+    BoxText box;
+    if (!read_box_text(box_info, box)) {
+        kq_log_out("(%lld) %s: box information on %s refused: %s\n\n", (long long)get_cur_time_ms_stamp(),
+                   kScanFunc, port.port.c_str(), box_info.c_str());
+        return;
+    }
 
-    const std::string box_id = registry_id((*id)[1]);
     Tz9Device dev{};
     dev.slot = port.slot_id;
-    dev.mac = mac;
+    dev.mac = box.mac;
     put_hub_name(dev, port.hub_name);
-    dev.device_type = device_type_from_id(box_id);
+    dev.device_type = box.device_type;
     dev.conn_state = 0;
     dev.box_info_len = scan_info_capacity(box_info.size());
     dev.port_info_len = scan_info_capacity(port.to_json().size());
     DeviceInfo record{box_info, port.port, dev, port};
 
     std::lock_guard<std::mutex> guard(tz9_devices_lock);
-    mac2id_map[mac] = box_id;
-    mac2str_map[mac] = (*mac_text)[1];
+    mac2id_map[box.mac] = box.box_id;
+    mac2str_map[box.mac] = box.box_mac;
     result[port.port] = dev;
-    info_map[mac] = std::move(record);
+    info_map[box.mac] = std::move(record);
 }
 
 // A port someone else holds: the record of the lowest MAC that names it, busy.
@@ -181,31 +222,6 @@ bool add_held_port(const std::string& port, DevicesType& result) {
     return false;
 }
 
-// The import checks of user_update_scan_list on the box text; fills the ID.
-bool check_box_text(const std::string& text, Tz9Device& dev, std::string& box_mac, std::string& box_id) {
-    JsonPtr root = parse_json(text);
-    if (!root || !cJSON_IsObject(root.get())) return false;
-    const cJSON* mac_item = cJSON_GetObjectItemCaseSensitive(root.get(), "boxMac");
-    const cJSON* id_item = cJSON_GetObjectItemCaseSensitive(root.get(), "boxId");
-    if (!cJSON_IsString(mac_item) || !cJSON_IsString(id_item)) return false;
-    box_mac = mac_item->valuestring;
-    box_id = id_item->valuestring;
-    uint64_t mac = 0;
-    if (box_id.empty() || box_mac.empty() || box_mac.size() > 16 || !is_hex_text(box_mac) || !read_hex(box_mac, mac) ||
-        mac != dev.mac)
-        return false;
-    const cJSON* head_mac = cJSON_GetObjectItemCaseSensitive(root.get(), "headMac");
-    const cJSON* box_name = cJSON_GetObjectItemCaseSensitive(root.get(), "boxName");
-    if (head_mac && !cJSON_IsString(head_mac)) return false;
-    if (box_name && !cJSON_IsString(box_name)) return false;
-    if (head_mac && head_mac->valuestring[0] != '\0' && !Mac_str_is_mac(head_mac->valuestring)) return false;
-    box_id = registry_id(box_id);
-    dev.device_type = device_type_from_id(box_id);
-    const int32_t family = dev.device_type >> 8;
-    if ((family == 0x21 || family == 0x04 || family == 0x08) && (!head_mac || !box_name)) return false;
-    return true;
-}
-
 // One argument text of exactly `size` bytes; a final NUL is dropped, any other NUL refuses it.
 bool take_text(const char* data, int size, std::string& out) {
     out.assign(data, static_cast<size_t>(size));
@@ -216,9 +232,11 @@ bool take_text(const char* data, int size, std::string& out) {
 int update_scan_list(Tz9Device dev, const char* box_info, int box_info_size, const char* port_info,
                      int port_info_size) {
     if (!box_info || !port_info || box_info_size <= 0 || port_info_size <= 0 || dev.mac == 0) return 3;
-    std::string box_text, port_text, box_mac, box_id;
+    std::string box_text, port_text;
     if (!take_text(box_info, box_info_size, box_text) || !take_text(port_info, port_info_size, port_text)) return 3;
-    if (!check_box_text(box_text, dev, box_mac, box_id)) return 3;
+    BoxText box;
+    if (!read_box_text(box_text, box) || box.mac != dev.mac) return 3;
+    dev.device_type = box.device_type;
     PortInfoAb port;
     if (!PortInfoAb::from_json(port_text, port) || port.port.empty()) return 3;
     dev.hub_name.str[20] = '\0';
@@ -228,8 +246,8 @@ int update_scan_list(Tz9Device dev, const char* box_info, int box_info_size, con
 
     std::lock_guard<std::mutex> guard(tz9_devices_lock);
     info_map[dev.mac] = std::move(record);
-    mac2str_map[dev.mac] = box_mac;
-    mac2id_map[dev.mac] = box_id;
+    mac2str_map[dev.mac] = box.box_mac;
+    mac2id_map[dev.mac] = box.box_id;
     return 0;
 }
 

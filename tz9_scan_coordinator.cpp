@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cpp_log.h"
+#include "kq_log.h"
 #include "kq_os/kq_plat_thread.h"
 #include "kq_time.h"
 #include "serial_ab/serial_net.h"
@@ -112,42 +113,53 @@ bool is_mac_text(const char* text) {
     return true;
 }
 
-// Checks each device item and imports it into this process's registry; the
-// first bad item ends the import, and the items before it stay imported.
+// Checks one device item and imports it into this process's registry; throws
+// the reason when the item is refused.
+void import_item(const cJSON* item, DevicesType& result) {
+    const cJSON* mac = member(item, "mac");
+    const cJSON* hub = member(item, "hub");
+    const cJSON* box = member(item, "box");
+    const cJSON* port = member(item, "port");
+    const cJSON* slot = member(item, "slot");
+    const cJSON* type = member(item, "type");
+    const cJSON* busy = member(item, "busy");
+    if (!cJSON_IsString(mac) || !cJSON_IsString(hub) || !cJSON_IsString(box) || !cJSON_IsString(port) ||
+        !cJSON_IsNumber(slot) || !cJSON_IsNumber(type) || !cJSON_IsNumber(busy))
+        throw std::runtime_error("Invalid device fields");
+    if (!is_mac_text(mac->valuestring)) throw std::runtime_error("Invalid MAC");
+    Tz9Device record;
+    std::memset(&record, 0, sizeof(record));
+    record.mac = std::strtoull(mac->valuestring, nullptr, 16);
+    record.slot = slot->valueint;
+    record.device_type = type->valueint;
+    record.conn_state = busy->valueint;
+    std::strncpy(record.hub_name.str, hub->valuestring, sizeof(record.hub_name.str) - 1);
+    std::string box_text = box->valuestring;
+    std::string port_text = port->valuestring;
+    record.box_info_len = scan_info_capacity(box_text.size());
+    record.port_info_len = scan_info_capacity(port_text.size());
+    PortInfoAb description;
+    bool readable = PortInfoAb::from_json(port_text, description);
+    if (!readable || user_update_scan_list(record, box_text.c_str(), static_cast<int>(box_text.size()),
+                                           port_text.c_str(), static_cast<int>(port_text.size())) != 0)
+        throw std::runtime_error("Invalid device metadata: port=" + description.port + " mac=" + mac->valuestring +
+                                 " type=" + std::to_string(record.device_type));
+    result[description.port] = record;
+}
+
+// Imports each device item into this process's registry. An item the registry
+// refuses is logged and skipped: one bad box must not hide the others from
+// every process that enumerates through the service.
 DevicesType import_snapshot(const cJSON* array) {
     if (!cJSON_IsArray(array)) throw std::runtime_error("Invalid device list");
     DevicesType result;
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, array) {
-        const cJSON* mac = member(item, "mac");
-        const cJSON* hub = member(item, "hub");
-        const cJSON* box = member(item, "box");
-        const cJSON* port = member(item, "port");
-        const cJSON* slot = member(item, "slot");
-        const cJSON* type = member(item, "type");
-        const cJSON* busy = member(item, "busy");
-        if (!cJSON_IsString(mac) || !cJSON_IsString(hub) || !cJSON_IsString(box) || !cJSON_IsString(port) ||
-            !cJSON_IsNumber(slot) || !cJSON_IsNumber(type) || !cJSON_IsNumber(busy))
-            throw std::runtime_error("Invalid device fields");
-        if (!is_mac_text(mac->valuestring)) throw std::runtime_error("Invalid MAC");
-        Tz9Device record;
-        std::memset(&record, 0, sizeof(record));
-        record.mac = std::strtoull(mac->valuestring, nullptr, 16);
-        record.slot = slot->valueint;
-        record.device_type = type->valueint;
-        record.conn_state = busy->valueint;
-        std::strncpy(record.hub_name.str, hub->valuestring, sizeof(record.hub_name.str) - 1);
-        std::string box_text = box->valuestring;
-        std::string port_text = port->valuestring;
-        record.box_info_len = scan_info_capacity(box_text.size());
-        record.port_info_len = scan_info_capacity(port_text.size());
-        PortInfoAb description;
-        bool readable = PortInfoAb::from_json(port_text, description);
-        if (!readable || user_update_scan_list(record, box_text.c_str(), static_cast<int>(box_text.size()),
-                                               port_text.c_str(), static_cast<int>(port_text.size())) != 0)
-            throw std::runtime_error("Invalid device metadata: port=" + description.port + " mac=" +
-                                     mac->valuestring + " type=" + std::to_string(record.device_type));
-        result[description.port] = record;
+        try {
+            import_item(item, result);
+        } catch (const std::runtime_error& e) {
+            KQ_LOG("%s; device item skipped", e.what());
+        }
     }
     return result;
 }

@@ -256,6 +256,19 @@ TEST_F(Connection, LiveBoxLinkIsUpWhenConnectReturns) {
     EXPECT_EQ(commands[2], "AT+box_info?");
 }
 
+// A recorder type outside the table, as a box reports it: nothing is derived from it.
+TEST_F(Connection, AnUnknownRecorderTypeFromTheBoxIsTreatedAsUnknown) {
+    NEED_PTY();
+    ASSERT_TRUE(open(config(970)));
+    ASSERT_TRUE(wait_recorder_linked());
+    EXPECT_STREQ(tz9_sdk_get_recoder_name(handle).str, "Wq3ca-5:66");
+    EXPECT_EQ(tz9_sdk_get_recoder_eeg_sample_rate(handle), 0.0);
+    EXPECT_EQ(tz9_sdk_get_recoder_eeg_pkg_len(handle), 0);
+    EXPECT_EQ(tz9_sdk_get_recoder_eeg_channel_count(handle), 0);
+    EXPECT_EQ(tz9_sdk_get_recoder_acc_pkg_len(handle), 0);
+    EXPECT_EQ(tz9_sdk_get_eeg_phy_max(handle), 0.0);
+}
+
 TEST_F(Connection, PositionComesFromThePortListing) {
     NEED_PTY();
     ASSERT_TRUE(open(BoxConfig()));

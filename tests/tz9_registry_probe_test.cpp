@@ -16,6 +16,7 @@
 #include "support/tz9_child_process.h"
 #include "support/tz9_com_pty_link.h"
 #include "support/tz9_registry_reset.h"
+#include "support/tz9_wait.h"
 #include "tz9_registry.h"
 #include "wog_lse_handle.h"
 
@@ -80,6 +81,61 @@ TEST_F(Probe, FindsABoxAndRegistersItByteForByte) {
     EXPECT_STREQ(tz9_mac_to_ID(kMac).str, "2105A1B2C3D4E5F6");
 
     EXPECT_EQ(sim.box.commands(), (std::vector<std::string>{"AT+stop_acq", "AT+box_info?"}));
+}
+
+// A box is registered only with box information that every process can import
+// again from a snapshot: the probe and the import apply one rule.
+TEST_F(Probe, RegistersOnlyBoxInformationThatTheImportAccepts) {
+    struct Case {
+        const char* reply;  // what the box answers after "box_info:"
+        Tz9Mac mac;         // 0: refused
+    } cases[] = {
+        // family 0x21 without "boxName" and "headMac"
+        {"{\"boxId\":\"2101\",\"boxMac\":\"a1\"}", 0},
+        {"{\"boxId\":\"2101\",\"boxMac\":\"a2\",\"boxName\":\"b\",\"headMac\":\"not-a-mac\"}", 0},
+        {"{\"boxId\":\"0501\",\"boxMac\":\"a3z\"}", 0},
+        {"{\"boxId\":\"0501\",\"boxMac\":\"00\"}", 0},
+        {"{\"boxId\":\"\",\"boxMac\":\"a5\"}", 0},
+        // "boxMac" outside the box information
+        {"{\"boxId\":\"0501\"}\r\n\"boxMac\":\"a6\"", 0},
+        // family 0x05 needs neither "boxName" nor "headMac"
+        {"{\"boxId\":\"0501\",\"boxMac\":\"a7\"}", 0xa7},
+        {"{\"boxId\":\"0401\",\"boxMac\":\"A8\",\"boxName\":\"b\",\"headMac\":\"\"}", 0xa8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        tz9test::reset_registry();
+        serial::list_ports_clear_extra();
+        BoxConfig config;
+        config.box_info_text = c.reply;
+        ListedBox sim(config);
+        tz9test::LogCapture log;
+        const std::string refused = "update_all_devices: box information on " + sim.port() + " refused: ";
+        DevicesType found;
+        // The probe takes what the box answered within its own short time-outs; on a
+        // loaded machine the answer may come too late, and the next scan reads it.
+        ASSERT_TRUE(tz9test::wait_until(
+            [&] {
+                found = scan();
+                return found.count(sim.port()) != 0 || log.count(refused) != 0;
+            },
+            30000));
+        if (c.mac == 0) {
+            EXPECT_EQ(found.count(sim.port()), 0u);
+            EXPECT_EQ(log.count(refused), 1);
+            std::lock_guard<std::mutex> guard(tz9_devices_lock);
+            EXPECT_TRUE(info_map.empty());
+            continue;
+        }
+        ASSERT_EQ(found.count(sim.port()), 1u);
+        EXPECT_EQ(found[sim.port()].mac, c.mac);
+        // What the probe stored imports unchanged, as a snapshot carries it.
+        const DeviceInfo rec = tz9_registered_port(c.mac);
+        const std::string port_text = rec.port_info.to_json();
+        EXPECT_EQ(user_update_scan_list(found[sim.port()], rec.info.c_str(), static_cast<int>(rec.info.size()),
+                                        port_text.c_str(), static_cast<int>(port_text.size())),
+                  0);
+    }
 }
 
 TEST_F(Probe, AStreamingBoxCostsOneMoreRead) {

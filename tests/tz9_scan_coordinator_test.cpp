@@ -13,6 +13,7 @@
 
 #include "Tz9SDK.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_scan_suffix.h"
@@ -236,8 +237,9 @@ TEST_F(ScanService, RequestsAreCheckedFieldByField) {
         {"{\"version\":1,\"op\":\"GET_DEVICES\",\"hub\":\"\",\"all\":1,\"known\":[]}", kFailure},
         {"{\"version\":1,\"op\":\"GET_DEVICES\",\"hub\":0,\"all\":false,\"known\":[]}", kFailure},
         {"{\"version\":1,\"op\":\"get_devices\",\"hub\":\"\",\"all\":false,\"known\":[]}", kFailure},
+        // a known item the registry refuses is skipped; the request is served
         {"{\"version\":1,\"op\":\"GET_DEVICES\",\"hub\":\"\",\"all\":false,\"known\":[{\"mac\":\"0000a1b2c3d4e5f6\"}]}",
-         kFailure},
+         kEmptyDevices},
         {"{\"version\":1,\"op\":\"GET_DEVICES\",\"hub\":\"\",\"all\":false,\"known\":[]} x", kFailure},
         {"[1]", kFailure},
         {"{\"version\":1,\"op\":\"GET_PORT\",\"port\":\"netPort_none\",\"hub\":\"netPort_none\",\"all\":false,"
@@ -245,12 +247,13 @@ TEST_F(ScanService, RequestsAreCheckedFieldByField) {
          kFailure},
         {"{\"version\":1,\"op\":\"GET_PORT\",\"port\":7,\"hub\":\"\",\"all\":false,\"known\":[]}", kFailure},
     };
+    tz9test::LogCapture log;
     testing::internal::CaptureStderr();
     for (const Case& c : cases) EXPECT_EQ(exchange_once(c.request), c.reply) << c.request;
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("TZ9 scan request: Bad request\n"), std::string::npos) << errors;
     EXPECT_NE(errors.find("TZ9 scan request: Invalid device list\n"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("TZ9 scan request: Invalid device fields\n"), std::string::npos) << errors;
+    EXPECT_EQ(log.count("import_snapshot: Invalid device fields; device item skipped"), 1);
     EXPECT_NE(errors.find("TZ9 scan request: Port not present in live discovery\n"), std::string::npos) << errors;
 }
 

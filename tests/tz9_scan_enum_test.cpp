@@ -14,6 +14,7 @@
 
 #include "Tz9SDK.h"
 #include "serial/list_ports_seam.h"
+#include "support/log_capture.h"
 #include "support/sim/box_sim_runner.h"
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
@@ -39,7 +40,8 @@ using tz9test::eventually;
 
 // A simulated box on a port that the serial listing shows.
 struct ListedBox {
-    explicit ListedBox(const std::string& mac_text) : box(config(mac_text)), runner(box, tz9test::make_com_pty_link()) {
+    explicit ListedBox(const std::string& mac_text) : ListedBox(config(mac_text)) {}
+    explicit ListedBox(const BoxConfig& c) : box(c), runner(box, tz9test::make_com_pty_link()) {
         serial::list_ports_add_extra({port(), "Tz9 box (simulated)", kBoxHardwareId});
     }
     static BoxConfig config(const std::string& mac_text) {
@@ -54,16 +56,28 @@ struct ListedBox {
     BoxSimRunner runner;
 };
 
+// A device item as the service sends it, with the given box text.
+std::string device_item_with_box(const std::string& mac, const std::string& port, const std::string& box) {
+    const std::string port_text = "{\"port\":\"" + port +
+                                  "\",\"description\":\"\",\"hardware_id\":\"\",\"hub_name\":"
+                                  "\"pc_usb_default\",\"slot_id\":0}";
+    tz9_scan_wire::Json item(cJSON_CreateObject());
+    cJSON_AddStringToObject(item.get(), "mac", mac.c_str());
+    cJSON_AddNumberToObject(item.get(), "slot", 0);
+    cJSON_AddStringToObject(item.get(), "hub", "pc_usb_default");
+    cJSON_AddNumberToObject(item.get(), "type", 8449);
+    cJSON_AddNumberToObject(item.get(), "busy", 0);
+    cJSON_AddStringToObject(item.get(), "box", box.c_str());
+    cJSON_AddStringToObject(item.get(), "port", port_text.c_str());
+    return tz9_scan_wire::print(item.get());
+}
+
 // A device item as the service sends it; box text in the form the registry accepts.
 std::string device_item(const std::string& mac, const std::string& port) {
     const std::string mac_text = mac.substr(4);
-    std::string box = "{\\\"boxId\\\":\\\"2101" + mac_text + "\\\",\\\"boxMac\\\":\\\"" + mac_text +
-                      "\\\",\\\"boxName\\\":\\\"box-x\\\",\\\"headMac\\\":\\\"11:22:33:44:55:66\\\"}";
-    std::string port_text = "{\\\"port\\\":\\\"" + port +
-                            "\\\",\\\"description\\\":\\\"\\\",\\\"hardware_id\\\":\\\"\\\",\\\"hub_name\\\":"
-                            "\\\"pc_usb_default\\\",\\\"slot_id\\\":0}";
-    return "{\"mac\":\"" + mac + "\",\"slot\":0,\"hub\":\"pc_usb_default\",\"type\":8449,\"busy\":0,\"box\":\"" + box +
-           "\",\"port\":\"" + port_text + "\"}";
+    return device_item_with_box(mac, port,
+                                "{\"boxId\":\"2101" + mac_text + "\",\"boxMac\":\"" + mac_text +
+                                    "\",\"boxName\":\"box-x\",\"headMac\":\"11:22:33:44:55:66\"}");
 }
 
 std::string devices_reply(const std::vector<std::string>& items) {
@@ -89,9 +103,8 @@ bool registered(Tz9Mac mac) {
 
 // ---- child-process roles (run only as children)
 
-TEST(ScanEnumChild, DISABLED_OwnerWithABox) {
-    tz9test::use_private_scan_service();
-    ListedBox sim("B1B2C3D4E5F6");
+// Owns the run's private scan service until the parent lets this child go.
+void serve_until_released() {
     if (tz9_sdk_scan_service_start() != 0 || !eventually([] { return tz9_scan_coordinator_serving(); }))
         tz9test::child_say("failed");
     tz9test::child_say("owner");
@@ -100,14 +113,34 @@ TEST(ScanEnumChild, DISABLED_OwnerWithABox) {
     serial::list_ports_clear_extra();
 }
 
-TEST(ScanEnumChild, DISABLED_OwnerWithABadItem) {
+TEST(ScanEnumChild, DISABLED_OwnerWithABox) {
+    tz9test::use_private_scan_service();
+    ListedBox sim("B1B2C3D4E5F6");
+    serve_until_released();
+}
+
+TEST(ScanEnumChild, DISABLED_OwnerWithBadItems) {
     FakeOwner owner;
     tz9test::child_say(owner.ready() ? "owner" : "failed");
     std::string request;
     owner.serve_one(devices_reply({device_item("0000c1b2c3d4e5f1", "COM241"),
                                    device_item("000c1b2c3d4e5f2", "COM242"),
+                                   // family 0x21 without "boxName" and "headMac"
+                                   device_item_with_box("0000c1b2c3d4e5f4", "COM244",
+                                                        "{\"boxId\":\"2101\",\"boxMac\":\"c1b2c3d4e5f4\"}"),
                                    device_item("0000c1b2c3d4e5f3", "COM243")}),
                     request);
+}
+
+// The owner of the service with a box whose information the registry refuses
+// beside a good one.
+TEST(ScanEnumChild, DISABLED_OwnerWithABadBox) {
+    tz9test::use_private_scan_service();
+    BoxConfig bad = ListedBox::config("B1B2C3D4E5F7");
+    bad.box_info_text = "{\"boxId\":\"2101\",\"boxMac\":\"B1B2C3D4E5F7\"}";
+    ListedBox bad_box(bad);
+    ListedBox good_box(ListedBox::config("B1B2C3D4E5F8"));
+    serve_until_released();
 }
 
 TEST(ScanEnumChild, DISABLED_OwnerThatReadsKnown) {
@@ -240,17 +273,40 @@ TEST_F(ScanEnum, AnotherProcessesBoxIsImportedAndCanBeOpenedHere) {
     child.release();
 }
 
-TEST_F(ScanEnum, AnImportStopsAtTheFirstBadItemKeepingTheEarlierOnes) {
-    ChildProcess child("ScanEnumChild.DISABLED_OwnerWithABadItem");
+TEST_F(ScanEnum, AnItemTheImportRefusesIsLoggedAndSkipped) {
+    ChildProcess child("ScanEnumChild.DISABLED_OwnerWithBadItems");
     ASSERT_TRUE(child.wait_for("owner"));
-    testing::internal::CaptureStderr();
+    tz9test::LogCapture log;
     const Tz9Device* devices = tz9_sdk_enum_device();
-    std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_devices(devices), 0u);
-    EXPECT_EQ(tz9_sdk_scan_service_status(), 1);
-    EXPECT_NE(errors.find("TZ9 scan: Invalid MAC\n"), std::string::npos) << errors;
+    ASSERT_EQ(count_devices(devices), 2u);
+    EXPECT_EQ(devices[0].mac, 0xc1b2c3d4e5f1ull);
+    EXPECT_EQ(devices[1].mac, 0xc1b2c3d4e5f3ull);
+    EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
+    EXPECT_EQ(log.count("import_snapshot: Invalid MAC; device item skipped"), 1);
+    EXPECT_EQ(log.count("import_snapshot: Invalid device metadata: port=COM244 mac=0000c1b2c3d4e5f4 type=8449; "
+                        "device item skipped"),
+              1);
     EXPECT_TRUE(registered(0xc1b2c3d4e5f1ull));
-    EXPECT_FALSE(registered(0xc1b2c3d4e5f3ull));
+    EXPECT_TRUE(registered(0xc1b2c3d4e5f3ull));
+    EXPECT_FALSE(registered(0xc1b2c3d4e5f4ull));
+}
+
+// One box with incomplete information hides nothing: the other box is found by
+// the owner and by every process that asks it.
+TEST_F(ScanEnum, ABoxWithBadInformationHidesNoOtherBox) {
+    ChildProcess child("ScanEnumChild.DISABLED_OwnerWithABadBox");
+    ASSERT_TRUE(child.wait_for("owner"));
+    // A probe takes what a box answers within its short time-outs: on a loaded
+    // machine a box may be missed by one scan and found by the next.
+    const Tz9Device* devices = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        devices = tz9_sdk_enum_device();
+        return count_devices(devices) == 1u;
+    }));
+    EXPECT_EQ(devices[0].mac, 0xB1B2C3D4E5F8ull);
+    EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
+    EXPECT_FALSE(registered(0xB1B2C3D4E5F7ull));
+    child.release();
 }
 
 TEST_F(ScanEnum, LearntDevicesAreSentWithEveryLaterRequest) {

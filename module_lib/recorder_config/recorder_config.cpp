@@ -29,7 +29,9 @@ T_RecorderConfig with_rates(T_RecorderConfig c, int sample_rate, int sample_coun
 
 }  // namespace
 
-T_RecorderConfig kq_recorder_config_get(E_RecorderType type) {
+// The table is read by int: a type reported by a box may lie outside the
+// enumeration's range, and converting it to E_RecorderType would be undefined.
+T_RecorderConfig kq_recorder_config_get(int type) {
     T_RecorderConfig c = listed_defaults();
     switch (type) {
         case e_recorder_type_pv5:
@@ -77,7 +79,7 @@ T_RecorderConfig kq_recorder_config_get(E_RecorderType type) {
     return unknown;
 }
 
-T_RecorderConfig kq_recorder_config_get(int type) { return kq_recorder_config_get(static_cast<E_RecorderType>(type)); }
+T_RecorderConfig kq_recorder_config_get(E_RecorderType type) { return kq_recorder_config_get(static_cast<int>(type)); }
 
 bool device_type_is_tz9(int type) {
     switch (type) {

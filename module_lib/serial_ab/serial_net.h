@@ -9,6 +9,7 @@
 // descriptions that arrive as JSON (register_net_port, declared in serial_ab.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct NetPort {
     uint16_t port = 0;
     // The hub link that listed the entry; k_invalid_socket for a recorded description.
     MySocket::T_Socket supper_fd = 0;
+    // Its hub no longer lists it (or its link closed): kept only while a port holds it.
+    bool unlisted = false;
 };
 
 // Starts the discovery thread unless it runs; does nothing on any thread but the
@@ -52,5 +55,16 @@ bool net_discovery_running();
 void net_hub_name_set(MySocket::T_Socket link, const std::string& name);
 void net_hub_name_erase(MySocket::T_Socket link);
 
-// For a network port being destroyed: clears occi_char of its entry, if any.
+// For a network port that opened its link: marks its entry as held, so that the
+// entry outlives its hub's lists until the port is destroyed.
+void set_net_port_occupant(const std::string& port, SerialNet* occupant);
+// For a network port being destroyed: clears occi_char of its entry, if any, and
+// drops the entry when no hub lists it any more.
 void clear_net_port_occupant(const std::string& port);
+
+// The address of a network port's endpoint, as a hub lists it and as a port
+// description carries it: not empty, and no space, tab, CR or LF.
+bool net_port_address_ok(const std::string& address);
+
+// Number of entries the registry holds, present or not (for tests).
+size_t net_port_registry_size();

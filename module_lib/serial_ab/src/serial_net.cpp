@@ -96,7 +96,7 @@ bool register_net_port(const PortInfoAb& info) {
     size_t colon = description.rfind(':');
     if (colon == std::string::npos || colon <= k_net_prefix_len) return false;
     std::string ip = description.substr(k_net_prefix_len, colon - k_net_prefix_len);
-    if (ip.find_first_of(" \t\r\n") != std::string::npos) return false;
+    if (!net_port_address_ok(ip)) return false;
     uint16_t port = 0;
     if (!parse_port_text(description.substr(colon + 1), &port)) return false;
 
@@ -127,13 +127,27 @@ void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& po
     std::lock_guard<std::mutex> hold(listen_hub.port_lock);
     auto named = listen_hub.hub_names.find(supper_fd);
     const std::string hub_name = named != listen_hub.hub_names.end() ? named->second : std::string();
-    for (auto& entry : listen_hub.net_ports)
-        if (entry.second.supper_fd == supper_fd) entry.second.conn_status = -1;
+    // Only what a hub lists now stays, and what an open port holds: a hub that
+    // lists ever new ids must not grow the registry without end.
+    for (auto it = listen_hub.net_ports.begin(); it != listen_hub.net_ports.end();) {
+        NetPort& entry = it->second;
+        if (entry.supper_fd != supper_fd) {
+            ++it;
+        } else if (entry.occi_char == nullptr) {
+            it = listen_hub.net_ports.erase(it);
+        } else {
+            entry.conn_status = -1;
+            entry.unlisted = true;
+            ++it;
+        }
+    }
     for (const NetPort& port : ports) {
         NetPort copy = port;
         copy.supper_fd = supper_fd;
         copy.port_info.hub_name = hub_name;
-        listen_hub.net_ports[copy.port_info.port] = copy;
+        NetPort& entry = listen_hub.net_ports[copy.port_info.port];
+        copy.occi_char = entry.occi_char;
+        entry = copy;
     }
 }
 
@@ -163,8 +177,26 @@ std::string replace(std::string& base, const std::string& src, const std::string
     return base;
 }
 
+void set_net_port_occupant(const std::string& port, SerialNet* occupant) {
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    auto found = listen_hub.net_ports.find(port);
+    if (found != listen_hub.net_ports.end()) found->second.occi_char = occupant;
+}
+
 void clear_net_port_occupant(const std::string& port) {
     std::lock_guard<std::mutex> hold(listen_hub.port_lock);
     auto found = listen_hub.net_ports.find(port);
-    if (found != listen_hub.net_ports.end()) found->second.occi_char = nullptr;
+    if (found == listen_hub.net_ports.end()) return;
+    found->second.occi_char = nullptr;
+    // A hub's entry that its hub no longer lists was kept only for this port.
+    if (found->second.unlisted) listen_hub.net_ports.erase(found);
+}
+
+bool net_port_address_ok(const std::string& address) {
+    return !address.empty() && address.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+size_t net_port_registry_size() {
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    return listen_hub.net_ports.size();
 }

@@ -229,6 +229,7 @@ void SerialNet::_open() {
                    endpoint.address.c_str(), static_cast<unsigned>(endpoint.port), err);
             continue;
         }
+        set_net_port_occupant(port, this);
         std::lock_guard<std::mutex> hold(conn->link_lock);
         link->set_read_timeout(m_timeout.read_timeout_constant);
         link->set_nodelay(true);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "c_json/c_json_get.h"
@@ -18,6 +19,7 @@ const char k_end[] = {'\r', '\n', '\0'};
 const size_t k_end_len = sizeof k_end;
 const size_t k_hub_name_max = 20;
 const size_t k_device_id_max = 99;
+const int k_interface_max = std::numeric_limits<int>::max() - 1;
 
 // The JSON between head and terminator, when data has both (not overlapping).
 bool framed_json(const uint8_t* data, size_t len, const char* head, size_t head_len, const char** json,
@@ -55,9 +57,11 @@ bool read_device(const cJSON* item, MySocket::T_Socket link, NetPort* out) {
     int interface = cJson_get_int(item, "interface", -1);
     const char* ip = cJson_get_str(item, "ip");
     int port = cJson_get_int(item, "port", 0);
-    if (vid <= 0 || pid <= 0 || id == nullptr || std::strlen(id) > k_device_id_max || ip == nullptr || port < 1 ||
-        port > 65535)
+    if (vid <= 0 || pid <= 0 || id == nullptr || std::strlen(id) > k_device_id_max || ip == nullptr ||
+        !net_port_address_ok(ip) || port < 1 || port > 65535)
         return false;
+    // An interface that leaves no room for its slot number counts as none.
+    if (interface > k_interface_max) interface = -1;
     out->port_info.port = std::string("netPort_") + id;
     out->port_info.description = std::string("netPort_") + ip + ":" + std::to_string(port);
     out->port_info.hardware_id = "VID_" + hex_lower(vid) + "&PID_" + hex_lower(pid) + "_" + id;

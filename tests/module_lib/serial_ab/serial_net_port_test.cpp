@@ -165,6 +165,24 @@ TEST_F(SerialNetTest, OpensTheListedEndpointAndCarriesBytesUnchanged) {
                              std::to_string(peer.port()) + " hub= slot=3 attempt=1/1"));
 }
 
+// The registry keeps only what hubs list now, and the entry of a port held open.
+TEST_F(SerialNetTest, AnOpenPortKeepsItsEntryAfterItsHubDropsItUntilThePortGoes) {
+    Peer peer;
+    const MySocket::T_Socket link = next_link++;
+    const std::string port = "netPort_held";
+    list_port(link, port, peer.endpoint());
+    const size_t listed = net_port_registry_size();
+    {
+        SerialNet net(port);
+        update_port_fd(link, {});  // the hub no longer lists it
+        EXPECT_EQ(net_port_registry_size(), listed);
+        PortInfoAb info;
+        EXPECT_FALSE(get_discovered_net_port(port, info));
+        EXPECT_TRUE(net.isOpen());
+    }
+    EXPECT_EQ(net_port_registry_size(), listed - 1);
+}
+
 TEST_F(SerialNetTest, PortObjectPicksTheNetworkPortByNameInAnyCase) {
     Peer peer;
     const std::string port = open_listed(peer, "case");

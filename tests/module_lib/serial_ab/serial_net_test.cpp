@@ -123,7 +123,12 @@ TEST(NetDeviceList, BuildsEntriesAndSkipsInvalidElements) {
         "{\"devices\":["
         "{\"id\":\"a1\",\"ip\":\"10.1.1.1\",\"port\":4001,\"vid\":255,\"pid\":4096,\"interface\":3,\"conn\":1},"
         "{\"id\":\"a2\",\"ip\":\"10.1.1.2\",\"port\":65535,\"vid\":1,\"pid\":1},"
-        "{\"id\":\"" + id99 + "\",\"ip\":\"\",\"port\":1,\"vid\":1,\"pid\":1,\"conn\":0},"
+        "{\"id\":\"" + id99 + "\",\"ip\":\"h\",\"port\":1,\"vid\":1,\"pid\":1,\"conn\":0},"
+        // addresses a port description could not carry
+        "{\"id\":\"c0\",\"ip\":\"\",\"port\":1,\"vid\":1,\"pid\":1},"
+        "{\"id\":\"c1\",\"ip\":\"10.1 .1.1\",\"port\":1,\"vid\":1,\"pid\":1},"
+        "{\"id\":\"c2\",\"ip\":\"10.1.1.1\\t\",\"port\":1,\"vid\":1,\"pid\":1},"
+        "{\"id\":\"c3\",\"ip\":\"\\r\\n\",\"port\":1,\"vid\":1,\"pid\":1},"
         "{\"id\":\"" + id100 + "\",\"ip\":\"x\",\"port\":1,\"vid\":1,\"pid\":1},"
         "{\"id\":\"b0\",\"ip\":\"x\",\"port\":1,\"vid\":0,\"pid\":1},"
         "{\"id\":\"b1\",\"ip\":\"x\",\"port\":1,\"vid\":1,\"pid\":-2},"
@@ -154,7 +159,29 @@ TEST(NetDeviceList, BuildsEntriesAndSkipsInvalidElements) {
     EXPECT_EQ(out[1].port, 65535);
 
     EXPECT_EQ(out[2].port_info.port, "netPort_" + id99);
-    EXPECT_EQ(out[2].port_info.description, "netPort_:1");
+    EXPECT_EQ(out[2].port_info.description, "netPort_h:1");
+    // Every element the reader keeps is one whose description the registry records.
+    for (const NetPort& entry : out) EXPECT_TRUE(register_net_port(entry.port_info)) << entry.port_info.description;
+}
+
+TEST(NetDeviceList, TheInterfaceGivesTheSlotWithinRange) {
+    struct Case {
+        const char* interface;  // the JSON value, or nullptr when absent
+        int slot;
+    } cases[] = {
+        {nullptr, 0},      {"3", 4},          {"-1", 0},         {"-5", -4},         {"2147483646", 2147483647},
+        {"2147483647", 0},  // no room for its slot number: counts as none
+        {"1e12", 0},       {"-1e12", -2147483647},
+    };
+    for (const Case& c : cases) {
+        std::string text = "{\"devices\":[{\"id\":\"i1\",\"ip\":\"10.1.1.1\",\"port\":4001,\"vid\":1,\"pid\":1";
+        if (c.interface != nullptr) text += std::string(",\"interface\":") + c.interface;
+        text += "}]}";
+        std::vector<NetPort> out;
+        ASSERT_TRUE(net_device_list_parse(text.data(), text.size(), 1, &out)) << text;
+        ASSERT_EQ(out.size(), 1u) << text;
+        EXPECT_EQ(out[0].port_info.slot_id, c.slot) << text;
+    }
 }
 
 TEST(NetDeviceList, MessagesWithoutADevicesArrayAreRefused) {
@@ -271,21 +298,21 @@ TEST(NetPortRegistry, PortInfoFromJsonRecordsNetworkDescriptions) {
     EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_j2"));
 }
 
-TEST(NetPortRegistry, ListsReplaceWholeAndLeftOutDevicesTurnAbsent) {
+TEST(NetPortRegistry, ListsReplaceWholeAndLeftOutDevicesAreDropped) {
     const MySocket::T_Socket link = 70001;
+    const size_t before = net_port_registry_size();
     net_hub_name_set(link, "hub-u");
     update_port_fd(link, {listed("u1", 1), listed("u2", 2, 5)});
     PortInfoAb out;
     ASSERT_TRUE(get_discovered_net_port("netPort_u2", out));
     EXPECT_EQ(out.hub_name, "hub-u");
     EXPECT_EQ(out.slot_id, 5);
+    EXPECT_EQ(net_port_registry_size(), before + 2);
 
     update_port_fd(link, {listed("u1", 1)});
     EXPECT_FALSE(get_discovered_net_port("netPort_u2", out));
     EXPECT_FALSE(has_port(ListSerialPort::net_ports("hub-u"), "netPort_u2"));
-    // What a hub listed is not overwritten by a description, even while it is absent.
-    EXPECT_TRUE(register_net_port(description("netPort_u2", "netPort_10.0.0.9:9")));
-    EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_u2"));
+    EXPECT_EQ(net_port_registry_size(), before + 1);
 
     NetPort back = listed("u2", 0, 7);
     back.port_info.description = "netPort_127.0.0.1:4444";
@@ -298,9 +325,67 @@ TEST(NetPortRegistry, ListsReplaceWholeAndLeftOutDevicesTurnAbsent) {
     update_port_fd(link, {listed("u1", -1)});
     EXPECT_FALSE(get_discovered_net_port("netPort_u1", out));
     EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_u1"));
+    EXPECT_EQ(net_port_registry_size(), before + 1);
 
+    // The link closes: its hub's entries go.
     update_port_fd(link, {});
     net_hub_name_erase(link);
+    EXPECT_EQ(net_port_registry_size(), before);
+}
+
+TEST(NetPortRegistry, AnEntryAnOpenPortHoldsOutlivesItsHubsListUntilThePortGoes) {
+    const MySocket::T_Socket link = 70031;
+    const size_t before = net_port_registry_size();
+    update_port_fd(link, {listed("h1", 1), listed("h2", 1)});
+    SerialNet* const holder = reinterpret_cast<SerialNet*>(0x10);  // never dereferenced
+    set_net_port_occupant("netPort_h1", holder);
+
+    update_port_fd(link, {listed("h2", 1)});
+    EXPECT_EQ(net_port_registry_size(), before + 2);
+    PortInfoAb out;
+    EXPECT_FALSE(get_discovered_net_port("netPort_h1", out));
+    EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_h1"));
+    // What a hub listed is not overwritten by a description while a port holds it.
+    EXPECT_TRUE(register_net_port(description("netPort_h1", "netPort_10.0.0.9:9")));
+    EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_h1"));
+
+    // Listed again while held, and dropped again: still held.
+    update_port_fd(link, {listed("h1", 1), listed("h2", 1)});
+    EXPECT_TRUE(get_discovered_net_port("netPort_h1", out));
+    update_port_fd(link, {});
+    EXPECT_EQ(net_port_registry_size(), before + 1);
+
+    clear_net_port_occupant("netPort_h1");
+    EXPECT_EQ(net_port_registry_size(), before);
+    // Releasing a port its hub still lists keeps the entry.
+    update_port_fd(link, {listed("h2", 1)});
+    set_net_port_occupant("netPort_h2", holder);
+    clear_net_port_occupant("netPort_h2");
+    EXPECT_TRUE(get_discovered_net_port("netPort_h2", out));
+    update_port_fd(link, {});
+    EXPECT_EQ(net_port_registry_size(), before);
+}
+
+// A hub that lists a new id in every message: the registry holds its last list only.
+TEST(NetPortRegistry, AHubListingEverNewIdsKeepsTheRegistryAtItsLastList) {
+    const MySocket::T_Socket link = 70041;
+    const size_t before = net_port_registry_size();
+    net_hub_name_set(link, "hub-n");
+    const int lists = 100000;
+    for (int i = 0; i < lists; ++i) {
+        const std::string text = "{\"devices\":[{\"id\":\"n" + std::to_string(i) +
+                                 "\",\"ip\":\"10.2.0.1\",\"port\":4001,\"vid\":1,\"pid\":1,\"conn\":1}]}";
+        std::vector<NetPort> devices;
+        ASSERT_TRUE(net_device_list_parse(text.data(), text.size(), link, &devices));
+        update_port_fd(link, devices);
+    }
+    EXPECT_EQ(net_port_registry_size(), before + 1);
+    EXPECT_EQ(ListSerialPort::net_ports("hub-n").size(), 1u);
+    PortInfoAb out;
+    EXPECT_TRUE(get_discovered_net_port("netPort_n" + std::to_string(lists - 1), out));
+    update_port_fd(link, {});
+    net_hub_name_erase(link);
+    EXPECT_EQ(net_port_registry_size(), before);
 }
 
 TEST(NetPortRegistry, TheLaterHubTakesOverAnIdThatTwoHubsList) {

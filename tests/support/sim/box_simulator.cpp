@@ -49,6 +49,7 @@ int64_t BoxSimulator::device_ms(int64_t host_us) const {
 }
 
 std::string BoxSimulator::box_info_json_locked() const {
+    if (!config_.box_info_text.empty()) return config_.box_info_text;
     char json[512];
     snprintf(json, sizeof json,
              "{\"boxId\":\"%s\",\"boxMac\":\"%s\",\"boxName\":\"%s\",\"boxType\":%d,\"boxVersion\":\"%s\","

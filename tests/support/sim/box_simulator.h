@@ -26,6 +26,9 @@ struct BoxConfig {
     int head_type = 101;
     bool head_connected = true;
     bool echo_commands = false;    // some firmware echoes each command line
+    // When set, the text the box answers after "box_info:" in place of its own JSON
+    // (a faulty firmware's reply, say).
+    std::string box_info_text;
     double clock_ratio = 1.0;      // device clock speed against the host's (500.3/500 drifts)
     int64_t first_pkg_id = 1;
     // Sample generators; the defaults are deterministic so tests can check conversions.
