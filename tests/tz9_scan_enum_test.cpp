@@ -18,6 +18,7 @@
 #include "support/sim/box_sim_runner.h"
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
+#include "support/tz9_registry_reset.h"
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_com_pty_link.h"
 #include "support/tz9_scan_suffix.h"
@@ -33,6 +34,8 @@ using tz9test::BoxSimRunner;
 using tz9test::BoxSimulator;
 using tz9test::ChildProcess;
 using tz9test::FakeOwner;
+using tz9test::device_item;
+using tz9test::devices_reply;
 
 const char kBoxHardwareId[] = "USB\\VID_303A&PID_4001\\0";
 
@@ -55,37 +58,10 @@ struct ListedBox {
     BoxSimRunner runner;
 };
 
-// A device item as the service sends it; box text in the form the registry accepts.
-std::string device_item(const std::string& mac, const std::string& port) {
-    const std::string mac_text = mac.substr(4);
-    std::string box = "{\\\"boxId\\\":\\\"2101" + mac_text + "\\\",\\\"boxMac\\\":\\\"" + mac_text +
-                      "\\\",\\\"boxName\\\":\\\"box-x\\\",\\\"headMac\\\":\\\"11:22:33:44:55:66\\\"}";
-    std::string port_text = "{\\\"port\\\":\\\"" + port +
-                            "\\\",\\\"description\\\":\\\"\\\",\\\"hardware_id\\\":\\\"\\\",\\\"hub_name\\\":"
-                            "\\\"pc_usb_default\\\",\\\"slot_id\\\":0}";
-    return "{\"mac\":\"" + mac + "\",\"slot\":0,\"hub\":\"pc_usb_default\",\"type\":8449,\"busy\":0,\"box\":\"" + box +
-           "\",\"port\":\"" + port_text + "\"}";
-}
-
-std::string devices_reply(const std::vector<std::string>& items) {
-    std::string reply = "{\"version\":1,\"status\":0,\"devices\":[";
-    for (size_t i = 0; i < items.size(); ++i) reply += (i ? "," : "") + items[i];
-    return reply + "]}";
-}
-
 size_t count_devices(const Tz9Device* devices) {
     size_t n = 0;
     while (devices != nullptr && devices[n].mac != 0) ++n;
     return n;
-}
-
-bool registered(Tz9Mac mac) {
-    try {
-        tz9_registered_port(mac);
-        return true;
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
 }
 
 // ---- child-process roles (run only as children)
@@ -220,7 +196,7 @@ TEST_F(ScanEnum, AnotherProcessesBoxIsImportedAndCanBeOpenedHere) {
     ASSERT_EQ(count_devices(devices), 1u);
     EXPECT_EQ(devices[0].mac, 0xB1B2C3D4E5F6ull);
     EXPECT_FALSE(tz9_scan_coordinator_serving());
-    ASSERT_TRUE(registered(0xB1B2C3D4E5F6ull));
+    ASSERT_TRUE(tz9test::registered(0xB1B2C3D4E5F6ull));
     EXPECT_STREQ(tz9_mac_to_str(0xB1B2C3D4E5F6ull).str, "B1B2C3D4E5F6");
 
     DeviceDirectHandle* direct = tz9_sdk_connect_direct(0xB1B2C3D4E5F6ull);
@@ -250,8 +226,8 @@ TEST_F(ScanEnum, AnImportStopsAtTheFirstBadItemKeepingTheEarlierOnes) {
     EXPECT_EQ(count_devices(devices), 0u);
     EXPECT_EQ(tz9_sdk_scan_service_status(), 1);
     EXPECT_NE(errors.find("TZ9 scan: Invalid MAC\n"), std::string::npos) << errors;
-    EXPECT_TRUE(registered(0xc1b2c3d4e5f1ull));
-    EXPECT_FALSE(registered(0xc1b2c3d4e5f3ull));
+    EXPECT_TRUE(tz9test::registered(0xc1b2c3d4e5f1ull));
+    EXPECT_FALSE(tz9test::registered(0xc1b2c3d4e5f3ull));
 }
 
 TEST_F(ScanEnum, LearntDevicesAreSentWithEveryLaterRequest) {

@@ -22,6 +22,8 @@ public:
     void release();
     // Waits for the end; the exit code.
     int wait();
+    // Ends the child at once, as SIGKILL does: nothing of it runs any more.
+    void kill();
 
 private:
     struct Os;

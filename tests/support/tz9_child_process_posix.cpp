@@ -83,6 +83,10 @@ int ChildProcess::wait() {
     return WIFEXITED(os_->status) ? WEXITSTATUS(os_->status) : -1;
 }
 
+void ChildProcess::kill() {
+    if (!os_->reaped && os_->pid > 0) ::kill(os_->pid, SIGKILL);
+}
+
 void child_exit_now(int code) { _exit(code); }
 
 }  // namespace tz9test

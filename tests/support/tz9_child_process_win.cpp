@@ -87,6 +87,8 @@ int ChildProcess::wait() {
     return static_cast<int>(code);
 }
 
+void ChildProcess::kill() { TerminateProcess(os_->process, 137); }
+
 void child_exit_now(int code) { ExitProcess(static_cast<UINT>(code)); }
 
 }  // namespace tz9test

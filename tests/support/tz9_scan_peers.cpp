@@ -10,6 +10,23 @@ namespace tz9test {
 
 namespace os = tz9_scan_os;
 
+std::string device_item(const std::string& mac, const std::string& port) {
+    const std::string mac_text = mac.substr(4);
+    std::string box = "{\\\"boxId\\\":\\\"2101" + mac_text + "\\\",\\\"boxMac\\\":\\\"" + mac_text +
+                      "\\\",\\\"boxName\\\":\\\"box-x\\\",\\\"headMac\\\":\\\"11:22:33:44:55:66\\\"}";
+    std::string port_text = "{\\\"port\\\":\\\"" + port +
+                            "\\\",\\\"description\\\":\\\"\\\",\\\"hardware_id\\\":\\\"\\\",\\\"hub_name\\\":"
+                            "\\\"pc_usb_default\\\",\\\"slot_id\\\":0}";
+    return "{\"mac\":\"" + mac + "\",\"slot\":0,\"hub\":\"pc_usb_default\",\"type\":8449,\"busy\":0,\"box\":\"" + box +
+           "\",\"port\":\"" + port_text + "\"}";
+}
+
+std::string devices_reply(const std::vector<std::string>& items) {
+    std::string reply = "{\"version\":1,\"status\":0,\"devices\":[";
+    for (size_t i = 0; i < items.size(); ++i) reply += (i ? "," : "") + items[i];
+    return reply + "]}";
+}
+
 FakeOwner::FakeOwner() : identity_(os::identity_make(use_private_scan_service())), stop_(os::stop_make()) {
     unsigned long error = 0;
     claim_ = os::claim_open(*identity_, error);
@@ -28,7 +45,7 @@ bool FakeOwner::next_request(std::string& request) {
     // The server end opens only now: until then clients find no service at all.
     unsigned long error = 0;
     if (taken_ && server_ == nullptr) server_ = os::server_make(*identity_, error);
-    if (server_ == nullptr || os::server_accept(server_, stop_) != os::Accept::connected) return false;
+    if (server_ == nullptr || os::server_accept(server_, stop_, error) != os::Accept::connected) return false;
     if (tz9_scan_wire::message(os::server_channel(server_), request, false, stop_)) return true;
     os::server_disconnect(server_);
     return false;
