@@ -16,10 +16,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Tz9SDK.h"
+#include "serial_ab/serial_net.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_registry_reset.h"
 #include "support/tz9_scan_peers.h"
@@ -243,6 +245,56 @@ TEST(ScanServiceQueue, AnAcceptThatKeepsFailingBacksOffAndIsLoggedOnce) {
     EXPECT_TRUE(client.send_bytes("\x01"));
     EXPECT_TRUE(child.wait_for("served"));
     EXPECT_TRUE(child.wait_for("accept-errors:1"));
+}
+
+// ---- hub discovery that cannot start
+
+size_t thread_count() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+    return n;
+}
+
+// Owns the service as another user whose processes may start no thread for a
+// while: the first request cannot start the hub discovery, a later one must.
+TEST(DiscoveryChild, DISABLED_OwnerThatCannotStartThreads) {
+    tz9test::use_private_scan_service();
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        tz9test::child_say("no-uid");
+        return;
+    }
+    if (tz9_sdk_scan_service_start() != 0 || !tz9test::eventually([] { return tz9_scan_coordinator_serving(); })) {
+        tz9test::child_say("failed");
+        return;
+    }
+    testing::internal::CaptureStderr();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    rlimit none = limit;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NPROC, &none);
+    tz9_sdk_enum_device();
+    int status_without_threads = tz9_sdk_scan_service_status();
+    bool marked = net_discovery_running();
+    ::setrlimit(RLIMIT_NPROC, &limit);
+    size_t before = thread_count();
+    tz9_sdk_enum_device();
+    int status = tz9_sdk_scan_service_status();
+    bool started = net_discovery_running() && thread_count() == before + 1;
+    tz9_sdk_scan_service_stop();
+    std::string errors = testing::internal::GetCapturedStderr();
+    tz9test::child_say(status_without_threads == 1 ? "refused" : "served");
+    tz9test::child_say(marked ? "marked-running" : "not-running");
+    tz9test::child_say(status == 0 && started ? "discovery-started" : "discovery-missing");
+}
+
+TEST(ScanServiceDiscovery, AHubDiscoveryThatCouldNotStartStartsAtTheNextRequest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child process under another uid";
+    tz9test::use_private_scan_service();
+    tz9test::ChildProcess child("DiscoveryChild.DISABLED_OwnerThatCannotStartThreads");
+    EXPECT_TRUE(child.wait_for("refused"));
+    EXPECT_TRUE(child.wait_for("not-running"));
+    EXPECT_TRUE(child.wait_for("discovery-started"));
 }
 
 }  // namespace

@@ -84,7 +84,13 @@ void start_tz9_discovery() {
     AsyncLogger::get_ins();
     static DiscoveryCleanup stop_before_logger;
     discovery_running = true;
-    discovery_thread.start(listen_hub_task);
+    try {
+        discovery_thread.start(listen_hub_task);
+    } catch (...) {
+        // Not running after all: the next request tries again.
+        discovery_running = false;
+        throw;
+    }
 }
 
 void stop_tz9_discovery() {
