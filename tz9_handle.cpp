@@ -175,6 +175,10 @@ Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
             }
         }
         if (com_port.empty()) throw std::invalid_argument(std::string("tz9_handle") + "413" + "give mac is empty");
+        // Such a name is never leased: saying it is busy would send the caller retrying for ever.
+        if (com_port.size() > Tz9PortLease::max_name_bytes)
+            throw std::runtime_error("TZ9 device port name is too long for a port lease (at most " +
+                                     std::to_string(Tz9PortLease::max_name_bytes) + " bytes)");
         port_lease = std::make_unique<Tz9PortLease>(com_port);
         if (!port_lease->acquired()) {
             throw std::runtime_error("TZ9 device is being scanned or used by another connection; retry later");

@@ -8,9 +8,6 @@
 
 namespace {
 
-// Longer names would exceed the Windows object-name limit of the mutex.
-const size_t kMaxPortNameBytes = 120;
-
 // Two lower-case hex digits per byte, letters folded to lower case first,
 // so COM3 and com3 name one lease.
 std::string lease_key(const std::string& port) {
@@ -53,7 +50,7 @@ Tz9PortLease::Tz9PortLease(const std::string& port) : Tz9PortLease(port, false) 
 
 Tz9PortLease::Tz9PortLease(const std::string& port, bool same_thread)
     : impl(std::make_unique<Impl>()) {
-    if (port.empty() || port.size() > kMaxPortNameBytes) return;
+    if (port.empty() || port.size() > max_name_bytes) return;
     std::string key = lease_key(port);
     if (same_thread) {
         impl->scoped_handle = tz9_lease_os::claim_try(key, impl->owned);

@@ -2,6 +2,7 @@
 // whichever process it is in. Taken once, without waiting.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,10 @@ public:
     Tz9PortLease& operator=(const Tz9PortLease&) = delete;
 
     bool acquired() const;
+
+    // Longer port names are never leased: the Windows mutex name would exceed
+    // the object-name limit.
+    static constexpr size_t max_name_bytes = 120;
 
     struct Impl;
 

@@ -1,16 +1,19 @@
-// POSIX lease: a name in the abstract Unix-socket namespace. Binding takes it;
-// closing the socket, or the end of the process, gives it back. A second bind
-// of the same name fails in this process as in any other.
-#include <sys/socket.h>
-#include <sys/un.h>
+// POSIX lease: an exclusive flock on a lock file in the user's private
+// directory, named per login session. The lock belongs to the open file, so a
+// second lease on the same name fails in this process as in any other; closing
+// the file, or the end of the process, gives it back. Another user can neither
+// take nor block these names.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <cstddef>
+#include <climits>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <stdexcept>
 
 #include "tz9_port_lease_os.h"
+#include "tz9_private_dir_posix.h"
 
 namespace tz9_lease_os {
 namespace {
@@ -26,30 +29,34 @@ uint64_t fnv1a(const std::string& text, uint64_t seed) {
     return h;
 }
 
-// The abstract address text; keys too long for sun_path are replaced by a
+// The lock file's name; keys too long for a file name are replaced by a
 // 128-bit digest of the key, marked so it cannot equal a plain key.
-std::string abstract_name(const std::string& key) {
-    const size_t room = sizeof(sockaddr_un::sun_path) - 1 - (sizeof(kPrefix) - 1);
-    if (key.size() <= room) return kPrefix + key;
+std::string file_name(const std::string& session, const std::string& key) {
+    std::string head = kPrefix + session + ".";
+    if (head.size() + key.size() <= NAME_MAX) return head + key;
     char digest[40];
-    snprintf(digest, sizeof(digest), "#%016llx%016llx",
-             static_cast<unsigned long long>(fnv1a(key, 0xcbf29ce484222325ull)),
-             static_cast<unsigned long long>(fnv1a(key, 0x84222325cbf29ce4ull)));
-    return kPrefix + std::string(digest);
+    std::snprintf(digest, sizeof(digest), "#%016llx%016llx",
+                  static_cast<unsigned long long>(fnv1a(key, 0xcbf29ce484222325ull)),
+                  static_cast<unsigned long long>(fnv1a(key, 0x84222325cbf29ce4ull)));
+    return head + digest;
 }
 
 }  // namespace
 
 ClaimHandle claim_try(const std::string& key, bool& owned) {
     owned = false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string dir, session;
+    int error = 0;
+    try {
+        session = tz9_private_dir::login_session();
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+    if (!tz9_private_dir::locate(dir, error)) return nullptr;
+    std::string path = dir + "/" + file_name(session, key);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
-    std::string name = abstract_name(key);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return nullptr;
     }

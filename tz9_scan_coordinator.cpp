@@ -34,12 +34,14 @@ std::atomic<bool> enabled{false};
 std::atomic<bool> serving{false};  // this process's election thread owns the service
 thread_local int last_status = 0;
 
-std::mutex suffix_lock;
-std::string name_suffix;  // test seam
+std::mutex seam_lock;
+std::string name_suffix;    // test seam
+std::string expected_user;  // test seam
 
-std::string current_suffix() {
-    std::lock_guard<std::mutex> lock(suffix_lock);
-    return name_suffix;
+void current_seams(std::string& suffix, std::string& user) {
+    std::lock_guard<std::mutex> lock(seam_lock);
+    suffix = name_suffix;
+    user = expected_user;
 }
 
 struct IdentityDelete {
@@ -225,6 +227,7 @@ private:
     bool election_started = false;
     std::unique_ptr<os::Identity, IdentityDelete> identity;
     std::string identity_suffix;
+    std::string identity_user;
     DevicesType known;
 };
 
@@ -236,10 +239,12 @@ Coordinator& coordinator() {
 }
 
 void Coordinator::identify() {
-    std::string suffix = current_suffix();
-    if (identity && suffix == identity_suffix) return;
-    identity.reset(os::identity_make(suffix));
+    std::string suffix, user;
+    current_seams(suffix, user);
+    if (identity && suffix == identity_suffix && user == identity_user) return;
+    identity.reset(os::identity_make(suffix, user));
     identity_suffix = suffix;
+    identity_user = user;
 }
 
 int Coordinator::start() {
@@ -309,12 +314,25 @@ void Coordinator::serve() {
         std::fprintf(stderr, "TZ9 scan pipe creation error: %lu\n", error);
         return;
     }
+    bool accept_failing = false;
     while (!os::stop_wait(stop_event, 0)) {
-        os::Accept accepted = os::server_accept(server.get(), stop_event);
+        os::Accept accepted = os::server_accept(server.get(), stop_event, error);
         if (accepted == os::Accept::fatal) return;
+        if (accepted == os::Accept::exhausted) {
+            // The client stays queued, so trying again at once would spin until
+            // the cause (no descriptors left, say) goes away.
+            if (!accept_failing) std::fprintf(stderr, "TZ9 scan accept error: %lu\n", error);
+            accept_failing = true;
+            os::stop_wait(stop_event, 250);
+            continue;
+        }
+        accept_failing = false;
         os::Channel* channel = os::server_channel(server.get());
         std::string request;
-        if (accepted == os::Accept::connected && tz9_scan_wire::message(channel, request, false, stop_event)) {
+        // A client that gave up while it waited in the queue is not served: its
+        // scan would only delay the clients that still wait.
+        if (accepted == os::Accept::connected && tz9_scan_wire::message(channel, request, false, stop_event) &&
+            !os::channel_peer_gone(channel)) {
             std::string reply = answer(request);
             if (tz9_scan_wire::message(channel, reply, true, stop_event)) {
                 char ack = 0;
@@ -352,6 +370,7 @@ DevicesType Coordinator::query(const std::string& name, bool all, PortInfoAb* po
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             continue;
         }
+        if (result == os::Open::foreign) throw std::runtime_error("Scan service run by another user");
         if (result == os::Open::error) throw std::runtime_error("Pipe open error " + std::to_string(error));
         std::unique_ptr<os::Channel, ChannelClose> channel(opened);
         if (!tz9_scan_wire::message(channel.get(), request, true, stop_event) ||
@@ -433,6 +452,11 @@ bool tz9_scan_coordinator_enabled() { return enabled; }
 bool tz9_scan_coordinator_serving() { return serving; }
 
 void tz9_scan_set_name_suffix(const std::string& suffix) {
-    std::lock_guard<std::mutex> lock(suffix_lock);
+    std::lock_guard<std::mutex> lock(seam_lock);
     name_suffix = suffix;
+}
+
+void tz9_scan_set_expected_user(const std::string& user) {
+    std::lock_guard<std::mutex> lock(seam_lock);
+    expected_user = user;
 }

@@ -30,3 +30,8 @@ bool tz9_scan_coordinator_serving();
 // service names, so parallel test runs do not share one service. Takes effect
 // when the coordinator next starts from the idle state.
 void tz9_scan_set_name_suffix(const std::string& suffix);
+// Test seam: a non-empty text replaces the user that this process's client
+// expects the service to run as (SID text on Windows, uid in decimal
+// elsewhere), so that a service of another user can be met without one.
+// Takes effect when the coordinator next starts from the idle state.
+void tz9_scan_set_expected_user(const std::string& user);

@@ -1,7 +1,8 @@
 // The platform under the scan service: the user's identity, the stop signal,
 // the election claim, and the service channel (server and client ends).
 // Windows: named mutex, named pipe with overlapped I/O, manual-reset event.
-// POSIX: abstract Unix-socket names, a stream socket checked by peer uid, poll.
+// POSIX: a lock file and a path-named stream socket in the user's private
+// directory, the socket checked by peer uid, poll.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,11 @@ namespace tz9_scan_os {
 // Who may share one service: the names of the election and the service, and on
 // Windows the user-only security descriptor. Throws std::runtime_error
 // ("Token unavailable", "SID unavailable", "Session unavailable", "ACL unavailable").
-// A non-empty `suffix_override` replaces the user and session part of the names.
+// A non-empty `suffix_override` replaces the user and session part of the names;
+// a non-empty `user_override` replaces the user that a client expects the server
+// to run as (SID text on Windows, uid in decimal elsewhere): a test seam.
 struct Identity;
-Identity* identity_make(const std::string& suffix_override);
+Identity* identity_make(const std::string& suffix_override, const std::string& user_override = "");
 void identity_free(Identity* identity);
 
 // A manual-reset stop signal.
@@ -36,26 +39,33 @@ enum class ClaimWait { taken, stopped, failed };
 ClaimWait claim_wait(Claim* claim, Stop* stop);
 void claim_release(Claim* claim);  // after taken, on the same thread
 void claim_close(Claim* claim);
+// How many times this process has tried to take a claim so far.
+unsigned long claim_tries();
 
 // A connected service channel.
 struct Channel;
 // Moves all len bytes, or fails; the whole move waits at most limit_ms and
 // ends early when `stop` (may be null) is set. A peer that closes fails it.
 bool channel_transfer(Channel* channel, char* data, size_t len, bool write, Stop* stop, int limit_ms);
+// Whether the peer has hung up (what it sent before may still be readable).
+bool channel_peer_gone(Channel* channel);
 
 // The server end: one instance per identity. Null on failure, with the error code.
 struct Server;
 Server* server_make(const Identity& identity, unsigned long& error);
-enum class Accept { connected, failed, fatal };
-// Waits for one client of this user; `failed` ends only this attempt, `fatal` the server.
-Accept server_accept(Server* server, Stop* stop);
+enum class Accept { connected, failed, exhausted, fatal };
+// Waits for one client of this user; `failed` ends only this attempt, `fatal`
+// the server; `exhausted`: no client can be taken now (no descriptors left,
+// say), with the error code; the client stays queued.
+Accept server_accept(Server* server, Stop* stop, unsigned long& error);
 Channel* server_channel(Server* server);
 void server_disconnect(Server* server);
 void server_free(Server* server);
 
 // The client end.
-enum class Open { ok, busy, error };
-// On `ok` the channel is set; on `error` the platform's error code.
+enum class Open { ok, busy, foreign, error };
+// On `ok` the channel is set; `foreign`: the server runs as another user and
+// was left at once; on `error` the platform's error code.
 Open client_open(const Identity& identity, Channel*& channel, unsigned long& error);
 // Waits a short while (at most ms) for the server to accept new clients.
 void client_wait(const Identity& identity, int ms);

@@ -1,14 +1,17 @@
-// POSIX scan service platform. The election is a name in the abstract
-// Unix-socket namespace (bound = taken; closing it or the end of the process
-// frees it); the service is a stream socket on a second abstract name whose
-// server talks only to peers of its own uid, as the client talks only to a
-// server of its own uid. Waits are polls that include the stop pipe.
+// POSIX scan service platform. Everything lives in the user's private
+// directory, which no other user can enter: the election is an exclusive flock
+// on a lock file (the kernel frees it when the owner ends), the service a
+// path-named stream socket whose server talks only to peers of its own uid, as
+// the client talks only to a server of its own uid. Waits are polls that
+// include the stop pipe.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tz9_private_dir_posix.h"
 #include "tz9_scan_os.h"
 
 namespace tz9_scan_os {
@@ -24,7 +28,7 @@ namespace tz9_scan_os {
 struct Identity {
     std::string claim_name;
     std::string service_name;
-    uid_t uid;
+    std::string expected_user;  // the uid in decimal, or the test seam's text
 };
 
 struct Stop {
@@ -33,8 +37,7 @@ struct Stop {
 };
 
 struct Claim {
-    std::string name;
-    int fd = -1;
+    int fd;
 };
 
 struct Channel {
@@ -43,46 +46,44 @@ struct Channel {
 
 struct Server {
     int listen_fd;
+    std::string path;
     Channel client{-1};
 };
 
 namespace {
 
-// The login session of the process; the kernel's own "no session" value when
-// the system keeps none, so every process of the user still agrees on one name.
-std::string login_session() {
-    FILE* f = std::fopen("/proc/self/sessionid", "r");
-    if (f == nullptr) return "4294967295";
-    char text[32] = {0};
-    bool ok = std::fgets(text, sizeof(text), f) != nullptr;
-    std::fclose(f);
-    if (!ok) throw std::runtime_error("Session unavailable");
-    std::string session(text);
-    while (!session.empty() && (session.back() == '\n' || session.back() == ' ')) session.pop_back();
-    if (session.empty()) throw std::runtime_error("Session unavailable");
-    return session;
-}
+// Clients queued beyond the one being served find the service busy and retry,
+// as they would a busy pipe; a long queue only holds requests that age.
+const int kBacklog = 1;
 
-socklen_t abstract_address(const std::string& name, sockaddr_un& addr) {
+std::atomic<unsigned long> tries{0};
+
+// The socket address of a name in the private directory; false (with errno
+// set) when the directory is refused or the path does not fit.
+bool service_address(const std::string& name, sockaddr_un& addr, std::string& path) {
+    int error = 0;
+    std::string dir;
+    if (!tz9_private_dir::locate(dir, error)) {
+        errno = error;
+        return false;
+    }
+    path = dir + "/" + name;
     addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
-    size_t len = name.size() < sizeof(addr.sun_path) - 1 ? name.size() : sizeof(addr.sun_path) - 1;
-    std::memcpy(addr.sun_path + 1, name.data(), len);  // sun_path[0] = 0: abstract
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
 }
 
 int stream_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
-bool bind_name(int fd, const std::string& name) {
-    sockaddr_un addr;
-    socklen_t len = abstract_address(name, addr);
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-}
-
-bool peer_is(int fd, uid_t uid) {
+bool peer_is(int fd, const std::string& user) {
     ucred cred{};
     socklen_t len = sizeof(cred);
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == uid;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && std::to_string(cred.uid) == user;
 }
 
 int64_t now_ms() {
@@ -105,11 +106,12 @@ int wait_ready(int fd, short events, Stop* stop, int ms) {
 
 }  // namespace
 
-Identity* identity_make(const std::string& suffix_override) {
-    uid_t uid = ::geteuid();
+Identity* identity_make(const std::string& suffix_override, const std::string& user_override) {
+    std::string uid = std::to_string(::geteuid());
     std::string suffix = suffix_override;
-    if (suffix.empty()) suffix = std::to_string(uid) + "." + login_session();
-    return new Identity{"Tz9.Scan.v1.lock." + suffix, "Tz9.Scan.v1.pipe." + suffix, uid};
+    if (suffix.empty()) suffix = uid + "." + tz9_private_dir::login_session();
+    std::string user = user_override.empty() ? uid : user_override;
+    return new Identity{"Tz9.Scan.v1.lock." + suffix, "Tz9.Scan.v1.pipe." + suffix, user};
 }
 
 void identity_free(Identity* identity) { delete identity; }
@@ -145,34 +147,43 @@ void stop_free(Stop* stop) {
     delete stop;
 }
 
-Claim* claim_open(const Identity& identity, unsigned long&) { return new Claim{identity.claim_name}; }
+Claim* claim_open(const Identity& identity, unsigned long& error) {
+    int dir_error = 0;
+    std::string dir;
+    if (!tz9_private_dir::locate(dir, dir_error)) {
+        error = static_cast<unsigned long>(dir_error);
+        return nullptr;
+    }
+    std::string path = dir + "/" + identity.claim_name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = static_cast<unsigned long>(errno);
+        return nullptr;
+    }
+    return new Claim{fd};
+}
 
-// Retried every 250 ms, the same wait that the election loop makes after a failure.
+// Retried every 250 ms, the same wait that the election loop makes after a
+// failure: an owner that ends is replaced at the next try.
 ClaimWait claim_wait(Claim* claim, Stop* stop) {
     for (;;) {
-        int fd = stream_socket();
-        if (fd < 0) return ClaimWait::failed;
-        if (bind_name(fd, claim->name)) {
-            claim->fd = fd;
-            return ClaimWait::taken;
-        }
-        int error = errno;
-        ::close(fd);
-        if (error != EADDRINUSE) return ClaimWait::failed;
+        ++tries;
+        if (::flock(claim->fd, LOCK_EX | LOCK_NB) == 0) return ClaimWait::taken;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return ClaimWait::failed;
         if (stop_wait(stop, 250)) return ClaimWait::stopped;
     }
 }
 
-void claim_release(Claim* claim) {
-    if (claim->fd >= 0) ::close(claim->fd);
-    claim->fd = -1;
-}
+void claim_release(Claim* claim) { ::flock(claim->fd, LOCK_UN); }
 
 void claim_close(Claim* claim) {
     if (claim == nullptr) return;
-    claim_release(claim);
+    ::close(claim->fd);
     delete claim;
 }
+
+unsigned long claim_tries() { return tries.load(); }
 
 bool channel_transfer(Channel* channel, char* data, size_t len, bool write, Stop* stop, int limit_ms) {
     int64_t end = now_ms() + limit_ms;
@@ -194,22 +205,41 @@ bool channel_transfer(Channel* channel, char* data, size_t len, bool write, Stop
     return true;
 }
 
+bool channel_peer_gone(Channel* channel) {
+    char byte = 0;
+    ssize_t n = ::recv(channel->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Only the election's holder gets here, so a socket file already in place was
+// left by an owner that ended without cleaning up: it is replaced.
 Server* server_make(const Identity& identity, unsigned long& error) {
-    int fd = stream_socket();
-    if (fd < 0 || !bind_name(fd, identity.service_name) || ::listen(fd, 8) != 0) {
+    sockaddr_un addr;
+    std::string path;
+    int fd = -1;
+    if (!service_address(identity.service_name, addr, path) || (fd = stream_socket()) < 0 ||
+        (::unlink(path.c_str()) != 0 && errno != ENOENT) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, kBacklog) != 0) {
         error = static_cast<unsigned long>(errno);
         if (fd >= 0) ::close(fd);
         return nullptr;
     }
-    return new Server{fd};
+    return new Server{fd, path};
 }
 
-Accept server_accept(Server* server, Stop* stop) {
+Accept server_accept(Server* server, Stop* stop, unsigned long& error) {
     if (wait_ready(server->listen_fd, POLLIN, stop, -1) != 1) return Accept::failed;
     int fd = ::accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return Accept::failed;
+    if (fd < 0) {
+        // A client that gave up while queued, or a signal: nothing to wait for.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            return Accept::failed;
+        error = static_cast<unsigned long>(errno);
+        return Accept::exhausted;
+    }
     server->client.fd = fd;
-    if (!peer_is(fd, ::geteuid())) return Accept::failed;  // another user: refused
+    if (!peer_is(fd, std::to_string(::geteuid()))) return Accept::failed;  // another user: refused
     return Accept::connected;
 }
 
@@ -224,6 +254,7 @@ void server_free(Server* server) {
     if (server == nullptr) return;
     server_disconnect(server);
     ::close(server->listen_fd);
+    ::unlink(server->path.c_str());  // still the election's holder: the file is ours
     delete server;
 }
 
@@ -234,8 +265,13 @@ Open client_open(const Identity& identity, Channel*& channel, unsigned long& err
         return Open::error;
     }
     sockaddr_un addr;
-    socklen_t len = abstract_address(identity.service_name, addr);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    std::string path;
+    if (!service_address(identity.service_name, addr, path)) {
+        error = static_cast<unsigned long>(errno);
+        ::close(fd);
+        return Open::error;
+    }
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     if (rc != 0 && errno == EINPROGRESS) {
         // A local stream connect completes at once or not at all; wait a moment anyway.
         if (wait_ready(fd, POLLOUT, nullptr, 100) == 1) {
@@ -251,15 +287,16 @@ Open client_open(const Identity& identity, Channel*& channel, unsigned long& err
     if (rc != 0) {
         int e = errno;
         ::close(fd);
-        // No server yet, or its queue is full: the same as a missing or busy pipe.
+        // No server yet (no socket, or one left by an owner that ended), or its
+        // queue is full: the same as a missing or busy pipe.
         if (e == ECONNREFUSED || e == ENOENT || e == EAGAIN) return Open::busy;
         error = static_cast<unsigned long>(e);
         return Open::error;
     }
-    if (!peer_is(fd, identity.uid)) {  // a server of another user is never spoken to
+    if (!peer_is(fd, identity.expected_user)) {  // a server of another user is never spoken to
         ::close(fd);
         error = EACCES;
-        return Open::error;
+        return Open::foreign;
     }
     channel = new Channel{fd};
     return Open::ok;

@@ -1,10 +1,13 @@
 // Windows scan service platform: the election mutex and the named pipe carry
 // the user's SID and session id in their names and a security descriptor that
 // grants access to that user alone; pipe I/O is overlapped and every wait also
-// watches the stop event, so stopping cancels a pending operation.
+// watches the stop event, so stopping cancels a pending operation. Pipe names
+// are machine-wide: the owner creates the first instance or none, and a client
+// speaks only to a pipe whose server process runs as its own user.
 #include <windows.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +18,7 @@ namespace tz9_scan_os {
 struct Identity {
     std::wstring mutex_name;
     std::wstring pipe_name;
+    std::wstring expected_user;  // the SID text, or the test seam's text
     PSECURITY_DESCRIPTOR security = nullptr;
     ~Identity() {
         if (security != nullptr) LocalFree(security);
@@ -60,20 +64,41 @@ struct OwnedEvent {
     }
 };
 
-std::wstring user_sid() {
-    TokenHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.value)) throw std::runtime_error("Token unavailable");
+std::atomic<unsigned long> tries{0};
+
+// The SID text of a token's user; empty when it cannot be read.
+std::wstring token_user(HANDLE token) {
     DWORD size = 0;
-    GetTokenInformation(token.value, TokenUser, nullptr, 0, &size);
-    if (size == 0) throw std::runtime_error("SID unavailable");
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::wstring();
     std::string buffer(size, '\0');
-    if (!GetTokenInformation(token.value, TokenUser, &buffer[0], size, &size)) throw std::runtime_error("SID unavailable");
+    if (!GetTokenInformation(token, TokenUser, &buffer[0], size, &size)) return std::wstring();
     LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(&buffer[0])->User.Sid, &text))
-        throw std::runtime_error("SID unavailable");
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(&buffer[0])->User.Sid, &text)) return std::wstring();
     std::wstring sid(text);
     LocalFree(text);
     return sid;
+}
+
+std::wstring user_sid() {
+    TokenHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token.value)) throw std::runtime_error("Token unavailable");
+    std::wstring sid = token_user(token.value);
+    if (sid.empty()) throw std::runtime_error("SID unavailable");
+    return sid;
+}
+
+// Whether the process that created the pipe runs as `user`; any step that
+// fails counts as another user.
+bool served_by(HANDLE pipe, const std::wstring& user) {
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return false;
+    TokenHandle token;
+    bool opened = OpenProcessToken(process, TOKEN_QUERY, &token.value) != 0;
+    CloseHandle(process);
+    return opened && token_user(token.value) == user;
 }
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -96,7 +121,7 @@ bool finish(HANDLE handle, OVERLAPPED& ov, BOOL immediate, DWORD& count, int lim
 
 }  // namespace
 
-Identity* identity_make(const std::string& suffix_override) {
+Identity* identity_make(const std::string& suffix_override, const std::string& user_override) {
     std::wstring sid = user_sid();
     DWORD session = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) throw std::runtime_error("Session unavailable");
@@ -110,6 +135,7 @@ Identity* identity_make(const std::string& suffix_override) {
     std::wstring suffix = suffix_override.empty() ? sid + L"." + std::to_wstring(session) : widen(suffix_override);
     identity->mutex_name = L"Local\\Tz9.Scan.v1." + suffix;
     identity->pipe_name = L"\\\\.\\pipe\\Tz9.Scan.v1." + suffix;
+    identity->expected_user = user_override.empty() ? sid : widen(user_override);
     return identity;
 }
 
@@ -144,6 +170,7 @@ Claim* claim_open(const Identity& identity, unsigned long& error) {
 }
 
 ClaimWait claim_wait(Claim* claim, Stop* stop) {
+    ++tries;
     HANDLE waits[2] = {stop->event, claim->mutex};
     DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     // An owner that ended without releasing leaves the mutex abandoned: taken all the same.
@@ -158,6 +185,8 @@ void claim_close(Claim* claim) {
     CloseHandle(claim->mutex);
     delete claim;
 }
+
+unsigned long claim_tries() { return tries.load(); }
 
 bool channel_transfer(Channel* channel, char* data, size_t len, bool write, Stop* stop, int limit_ms) {
     ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(limit_ms);
@@ -179,6 +208,11 @@ bool channel_transfer(Channel* channel, char* data, size_t len, bool write, Stop
     return true;
 }
 
+bool channel_peer_gone(Channel* channel) {
+    DWORD available = 0;
+    return !PeekNamedPipe(channel->pipe, nullptr, 0, nullptr, &available, nullptr);
+}
+
 Server* server_make(const Identity& identity, unsigned long& error) {
     SECURITY_ATTRIBUTES sa = identity.attributes();
     HANDLE pipe = CreateNamedPipeW(identity.pipe_name.c_str(),
@@ -192,7 +226,7 @@ Server* server_make(const Identity& identity, unsigned long& error) {
     return new Server{Channel{pipe}};
 }
 
-Accept server_accept(Server* server, Stop* stop) {
+Accept server_accept(Server* server, Stop* stop, unsigned long&) {
     OwnedEvent event;
     if (event.value == nullptr) return Accept::fatal;
     OVERLAPPED ov{};
@@ -218,6 +252,11 @@ Open client_open(const Identity& identity, Channel*& channel, unsigned long& err
     HANDLE pipe = CreateFileW(identity.pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
+        if (!served_by(pipe, identity.expected_user)) {  // a pipe another user made first
+            CloseHandle(pipe);
+            error = ERROR_ACCESS_DENIED;
+            return Open::foreign;
+        }
         channel = new Channel{pipe};
         return Open::ok;
     }

@@ -14,6 +14,10 @@ const int32_t kPortException = -5;
 
 DeviceDirectHandleCpp::DeviceDirectHandleCpp(Tz9Mac mac) {
     com_port = tz9_registered_port(mac).port;
+    // Such a name is never leased: saying it is busy would send the caller retrying for ever.
+    if (com_port.size() > Tz9PortLease::max_name_bytes)
+        throw std::runtime_error("WOG port name is too long for a port lease (at most " +
+                                 std::to_string(Tz9PortLease::max_name_bytes) + " bytes)");
     port_lease = std::make_unique<Tz9PortLease>(com_port);
     if (!port_lease->acquired()) throw std::runtime_error("WOG port is being scanned or used by another connection");
     serial.setPort(com_port);

@@ -22,6 +22,7 @@
 #include "serial_ab/msg_pipe.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/tz9_registry_reset.h"
 #include "support/tz9_sim_box.h"
 #include "tz9_handle.h"
 #include "tz9_port_lease.h"
@@ -229,6 +230,15 @@ TEST_F(Connection, LeasedPortIsRefused) {
     ASSERT_TRUE(lease.acquired());
     EXPECT_EQ(tz9_sdk_connect(b.mac(), nullptr), nullptr);
     EXPECT_EQ(log.count("TZ9 device is being scanned or used by another connection; retry later"), 1);
+}
+
+TEST_F(Connection, APortNameTooLongForALeaseIsReportedAsSuch) {
+    const std::string port = "COM" + std::string(Tz9PortLease::max_name_bytes - 2, '9');
+    ASSERT_EQ(tz9test::import_box("A1B2C3D4E5F8", port), 0);
+    EXPECT_EQ(tz9_sdk_connect(0xA1B2C3D4E5F8ULL, nullptr), nullptr);
+    EXPECT_EQ(log.count("tz9_sdk_connect: TZ9 device port name is too long for a port lease (at most 120 bytes)"),
+              1);
+    EXPECT_EQ(log.count("being scanned"), 0);
 }
 
 // The box link is declared once the port is open and the time sync written: a box

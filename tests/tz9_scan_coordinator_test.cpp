@@ -18,6 +18,7 @@
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_scan_suffix.h"
 #include "tz9_scan_coordinator.h"
+#include "tz9_scan_os.h"
 #include "tz9_scan_wire.h"
 
 namespace {
@@ -101,7 +102,10 @@ TEST(ScanChild, DISABLED_SlowOwner) {
 class ScanService : public ::testing::Test {
 protected:
     void SetUp() override { tz9test::use_private_scan_service(); }
-    void TearDown() override { tz9_sdk_scan_service_stop(); }
+    void TearDown() override {
+        tz9_sdk_scan_service_stop();
+        tz9_scan_set_expected_user("");
+    }
 
     // Starts the service here and waits until this process owns it.
     void own_service() {
@@ -135,6 +139,40 @@ TEST_F(ScanService, AnOwnerThatDiesIsReplaced) {
     child.release();
     child.wait();
     EXPECT_TRUE(eventually([] { return tz9_scan_coordinator_serving(); }));
+    EXPECT_TRUE(first_entry_is_zero(tz9_sdk_enum_device()));
+    EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
+}
+
+TEST_F(ScanService, AKilledOwnerIsReplacedAtTheNextTryAndItsServiceWithIt) {
+    ChildProcess child("ScanChild.DISABLED_Owner");
+    ASSERT_TRUE(child.wait_for("owner"));
+    unsigned long started = tz9_scan_os::claim_tries();
+    ASSERT_EQ(tz9_sdk_scan_service_start(), 0);
+    ASSERT_TRUE(eventually([&] { return tz9_scan_os::claim_tries() > started; }));  // a candidate now
+    EXPECT_FALSE(tz9_scan_coordinator_serving());
+    child.kill();
+    child.wait();
+    // Nothing of the owner is left: the try in progress or the next one takes over.
+    unsigned long at_death = tz9_scan_os::claim_tries();
+    ASSERT_TRUE(eventually([] { return tz9_scan_coordinator_serving(); }));
+    EXPECT_LE(tz9_scan_os::claim_tries() - at_death, 1u);
+    // What the killed owner left of its service does not stand in the way.
+    EXPECT_TRUE(first_entry_is_zero(tz9_sdk_enum_device()));
+    EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
+}
+
+TEST_F(ScanService, AServiceRunAsAnotherUserIsRefusedByTheClient) {
+    tz9_scan_set_expected_user("another-user");
+    own_service();  // the server itself is this process, run as this user
+    testing::internal::CaptureStderr();
+    const Tz9Device* devices = tz9_sdk_enum_device();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(first_entry_is_zero(devices));
+    EXPECT_EQ(tz9_sdk_scan_service_status(), 1);
+    EXPECT_NE(errors.find("TZ9 scan: Scan service run by another user\n"), std::string::npos) << errors;
+
+    tz9_sdk_scan_service_stop();
+    tz9_scan_set_expected_user("");
     EXPECT_TRUE(first_entry_is_zero(tz9_sdk_enum_device()));
     EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
 }

@@ -18,6 +18,7 @@
 #include "support/sim/box_sim_runner.h"
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
+#include "support/tz9_registry_reset.h"
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_com_pty_link.h"
 #include "support/tz9_scan_suffix.h"
@@ -33,6 +34,10 @@ using tz9test::BoxSimRunner;
 using tz9test::BoxSimulator;
 using tz9test::ChildProcess;
 using tz9test::FakeOwner;
+using tz9test::device_item;
+using tz9test::devices_reply;
+using tz9test::device_item_with_box;
+using tz9test::registered;
 
 const char kBoxHardwareId[] = "USB\\VID_303A&PID_4001\\0";
 
@@ -56,49 +61,10 @@ struct ListedBox {
     BoxSimRunner runner;
 };
 
-// A device item as the service sends it, with the given box text.
-std::string device_item_with_box(const std::string& mac, const std::string& port, const std::string& box) {
-    const std::string port_text = "{\"port\":\"" + port +
-                                  "\",\"description\":\"\",\"hardware_id\":\"\",\"hub_name\":"
-                                  "\"pc_usb_default\",\"slot_id\":0}";
-    tz9_scan_wire::Json item(cJSON_CreateObject());
-    cJSON_AddStringToObject(item.get(), "mac", mac.c_str());
-    cJSON_AddNumberToObject(item.get(), "slot", 0);
-    cJSON_AddStringToObject(item.get(), "hub", "pc_usb_default");
-    cJSON_AddNumberToObject(item.get(), "type", 8449);
-    cJSON_AddNumberToObject(item.get(), "busy", 0);
-    cJSON_AddStringToObject(item.get(), "box", box.c_str());
-    cJSON_AddStringToObject(item.get(), "port", port_text.c_str());
-    return tz9_scan_wire::print(item.get());
-}
-
-// A device item as the service sends it; box text in the form the registry accepts.
-std::string device_item(const std::string& mac, const std::string& port) {
-    const std::string mac_text = mac.substr(4);
-    return device_item_with_box(mac, port,
-                                "{\"boxId\":\"2101" + mac_text + "\",\"boxMac\":\"" + mac_text +
-                                    "\",\"boxName\":\"box-x\",\"headMac\":\"11:22:33:44:55:66\"}");
-}
-
-std::string devices_reply(const std::vector<std::string>& items) {
-    std::string reply = "{\"version\":1,\"status\":0,\"devices\":[";
-    for (size_t i = 0; i < items.size(); ++i) reply += (i ? "," : "") + items[i];
-    return reply + "]}";
-}
-
 size_t count_devices(const Tz9Device* devices) {
     size_t n = 0;
     while (devices != nullptr && devices[n].mac != 0) ++n;
     return n;
-}
-
-bool registered(Tz9Mac mac) {
-    try {
-        tz9_registered_port(mac);
-        return true;
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
 }
 
 // ---- child-process roles (run only as children)

@@ -64,6 +64,14 @@ TEST_F(Direct, RawBytesBothWays) {
     tz9_sdk_disconnect_direct(direct);
 }
 
+TEST_F(Direct, APortNameTooLongForALeaseIsReportedAsSuch) {
+    ASSERT_EQ(tz9test::import_box("A1B2C3D4E5F6", "COM" + std::string(Tz9PortLease::max_name_bytes - 2, '9')), 0);
+    tz9test::LogCapture log;
+    EXPECT_EQ(tz9_sdk_connect_direct(kMac), nullptr);
+    EXPECT_EQ(log.count("tz9_sdk_connect_direct: WOG port name is too long for a port lease (at most 120 bytes)\n\n"), 1);
+    EXPECT_FALSE(log.contains(kLeased));
+}
+
 TEST_F(Direct, BadBuffersAreRefusedWithoutTouchingThePort) {
     RegisteredBox sim;
     DeviceDirectHandle* direct = tz9_sdk_connect_direct(kMac);

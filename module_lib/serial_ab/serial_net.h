@@ -47,6 +47,9 @@ bool get_discovered_net_port(const std::string& port, PortInfoAb& out);
 void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& ports);
 // Body of the discovery thread.
 void listen_hub_task();
+// The TCP port of a description's port text: an unsigned decimal 1..65535 that fills
+// the whole text (leading zeros allowed); false for anything else.
+bool parse_port_text(const std::string& text, uint16_t* port);
 // Replaces every occurrence of src in base by dst; returns a copy of the changed base.
 std::string replace(std::string& base, const std::string& src, const std::string& dst);
 

@@ -27,6 +27,8 @@ public:
     bool ends_within(int limit_ms, int* code);
     // What the child wrote to its standard output and no wait_for consumed yet.
     const std::string& output() const { return pending_; }
+    // Ends the child at once, as SIGKILL does: nothing of it runs any more.
+    void kill();
 
 private:
     struct Os;

@@ -97,7 +97,7 @@ bool ChildProcess::ends_within(int limit_ms, int* code) {
     if (open) {
         // Still running (or a grandchild holds the pipe): make sure it ends.
         if (waitpid(os_->pid, &os_->status, WNOHANG) != os_->pid) {
-            kill(os_->pid, SIGKILL);
+            ::kill(os_->pid, SIGKILL);
             wait();
             return false;
         }
@@ -105,6 +105,10 @@ bool ChildProcess::ends_within(int limit_ms, int* code) {
     }
     *code = wait();
     return true;
+}
+
+void ChildProcess::kill() {
+    if (!os_->reaped && os_->pid > 0) ::kill(os_->pid, SIGKILL);
 }
 
 void child_exit_now(int code) { _exit(code); }

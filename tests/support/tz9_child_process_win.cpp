@@ -110,6 +110,8 @@ bool ChildProcess::ends_within(int limit_ms, int* code) {
     return true;
 }
 
+void ChildProcess::kill() { TerminateProcess(os_->process, 137); }
+
 void child_exit_now(int code) { ExitProcess(static_cast<UINT>(code)); }
 
 }  // namespace tz9test

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 
 #include "tz9_registry.h"
 
@@ -14,6 +15,15 @@ void reset_registry() {
     mac2id_map.clear();
     connected_device_map.clear();
     user_connected_device_map.clear();
+}
+
+bool registered(Tz9Mac mac) {
+    try {
+        tz9_registered_port(mac);
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
 }
 
 int import_box(const std::string& mac_text, const std::string& port, Tz9Device* imported) {

@@ -15,4 +15,7 @@ void reset_registry();
 // on success *imported receives the registered record.
 int import_box(const std::string& mac_text, const std::string& port, Tz9Device* imported = nullptr);
 
+// Whether this process's registry holds a record of the MAC.
+bool registered(Tz9Mac mac);
+
 }  // namespace tz9test

@@ -10,6 +10,34 @@ namespace tz9test {
 
 namespace os = tz9_scan_os;
 
+std::string device_item_with_box(const std::string& mac, const std::string& port, const std::string& box) {
+    const std::string port_text = "{\"port\":\"" + port +
+                                  "\",\"description\":\"\",\"hardware_id\":\"\",\"hub_name\":"
+                                  "\"pc_usb_default\",\"slot_id\":0}";
+    tz9_scan_wire::Json item(cJSON_CreateObject());
+    cJSON_AddStringToObject(item.get(), "mac", mac.c_str());
+    cJSON_AddNumberToObject(item.get(), "slot", 0);
+    cJSON_AddStringToObject(item.get(), "hub", "pc_usb_default");
+    cJSON_AddNumberToObject(item.get(), "type", 8449);
+    cJSON_AddNumberToObject(item.get(), "busy", 0);
+    cJSON_AddStringToObject(item.get(), "box", box.c_str());
+    cJSON_AddStringToObject(item.get(), "port", port_text.c_str());
+    return tz9_scan_wire::print(item.get());
+}
+
+std::string device_item(const std::string& mac, const std::string& port) {
+    const std::string mac_text = mac.substr(4);
+    return device_item_with_box(mac, port,
+                                "{\"boxId\":\"2101" + mac_text + "\",\"boxMac\":\"" + mac_text +
+                                    "\",\"boxName\":\"box-x\",\"headMac\":\"11:22:33:44:55:66\"}");
+}
+
+std::string devices_reply(const std::vector<std::string>& items) {
+    std::string reply = "{\"version\":1,\"status\":0,\"devices\":[";
+    for (size_t i = 0; i < items.size(); ++i) reply += (i ? "," : "") + items[i];
+    return reply + "]}";
+}
+
 FakeOwner::FakeOwner() : identity_(os::identity_make(use_private_scan_service())), stop_(os::stop_make()) {
     unsigned long error = 0;
     claim_ = os::claim_open(*identity_, error);
@@ -28,7 +56,7 @@ bool FakeOwner::next_request(std::string& request) {
     // The server end opens only now: until then clients find no service at all.
     unsigned long error = 0;
     if (taken_ && server_ == nullptr) server_ = os::server_make(*identity_, error);
-    if (server_ == nullptr || os::server_accept(server_, stop_) != os::Accept::connected) return false;
+    if (server_ == nullptr || os::server_accept(server_, stop_, error) != os::Accept::connected) return false;
     if (tz9_scan_wire::message(os::server_channel(server_), request, false, stop_)) return true;
     os::server_disconnect(server_);
     return false;

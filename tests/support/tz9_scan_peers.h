@@ -8,11 +8,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/tz9_wait.h"
 #include "tz9_scan_os.h"
 
 namespace tz9test {
+
+// A device item as the service sends it (mac: 16 hex digits), with a box text
+// and a port description that the registry accepts.
+std::string device_item(const std::string& mac, const std::string& port);
+// The same with the given box text.
+std::string device_item_with_box(const std::string& mac, const std::string& port, const std::string& box);
+// A GET_DEVICES reply that carries the items.
+std::string devices_reply(const std::vector<std::string>& items);
 
 // Polls cond until it holds or limit_ms passed; whether it held. Scan-service
 // exchanges take longer than most waits, hence the longer default.

@@ -34,7 +34,8 @@ DiscoveryCleanup discovery_cleanup;
 
 const size_t k_net_prefix_len = 8;  // "netPort_"
 
-// An unsigned decimal 1..65535 that fills the whole text.
+}  // namespace
+
 bool parse_port_text(const std::string& text, uint16_t* port) {
     if (text.empty()) return false;
     unsigned value = 0;
@@ -47,6 +48,8 @@ bool parse_port_text(const std::string& text, uint16_t* port) {
     *port = static_cast<uint16_t>(value);
     return true;
 }
+
+namespace {
 
 template <typename Keep>
 std::vector<PortInfoAb> present_ports(Keep keep) {
@@ -81,7 +84,13 @@ void start_tz9_discovery() {
     AsyncLogger::get_ins();
     static DiscoveryCleanup stop_before_logger;
     discovery_running = true;
-    discovery_thread.start(listen_hub_task);
+    try {
+        discovery_thread.start(listen_hub_task);
+    } catch (...) {
+        // Not running after all: the next request tries again.
+        discovery_running = false;
+        throw;
+    }
 }
 
 void stop_tz9_discovery() {

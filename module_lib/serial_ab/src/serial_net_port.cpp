@@ -42,17 +42,6 @@ std::string sourced(int line, const char* text) {
     throw serial::IOException(kSource, line, description.c_str());
 }
 
-// The TCP port of an endpoint text: digits only, 1 to 65535; 0 when it is not one.
-uint16_t parse_tcp_port(const std::string& text) {
-    if (text.empty() || text.size() > 5) return 0;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    return value <= 65535 ? static_cast<uint16_t>(value) : 0;
-}
-
 struct Endpoint {
     std::string address;
     uint16_t port = 0;
@@ -67,8 +56,8 @@ Endpoint endpoint_of(const PortInfoAb& info) {
         throw_io(632, "Invalid synchronized network endpoint");
     Endpoint e;
     e.address = d.substr(kNetPrefixLen, colon - kNetPrefixLen);
-    e.port = parse_tcp_port(d.substr(colon + 1));
-    if (e.port == 0) throw_io(638, "Invalid synchronized network port number");
+    // Read as the registry reads it, so a description it accepts also opens.
+    if (!parse_port_text(d.substr(colon + 1), &e.port)) throw_io(638, "Invalid synchronized network port number");
     return e;
 }
 

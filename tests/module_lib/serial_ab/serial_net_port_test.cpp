@@ -183,6 +183,20 @@ TEST_F(SerialNetTest, AnOpenPortKeepsItsEntryAfterItsHubDropsItUntilThePortGoes)
     EXPECT_EQ(net_port_registry_size(), listed - 1);
 }
 
+TEST_F(SerialNetTest, LeadingZerosInThePortTextAreReadAsTheRegistryReadsThem) {
+    Peer peer;
+    const std::string description = "netPort_127.0.0.1:000" + std::to_string(peer.port());
+    PortInfoAb recorded;
+    recorded.port = "netPort_zeros-recorded";
+    recorded.description = description;
+    ASSERT_TRUE(register_net_port(recorded));
+    list_port(next_link++, "netPort_zeros", description);
+    SerialNet net("netPort_zeros");
+    EXPECT_TRUE(net.isOpen());
+    EXPECT_EQ(net.write("x"), 1u);
+    EXPECT_TRUE(peer.wait_received("x"));
+}
+
 TEST_F(SerialNetTest, PortObjectPicksTheNetworkPortByNameInAnyCase) {
     Peer peer;
     const std::string port = open_listed(peer, "case");

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <initializer_list>
+#include <system_error>
 
 #include "kq_plat_thread.h"
 
@@ -31,6 +33,15 @@ void KqPlatThread::start(std::function<void()> fn) {
     impl_->parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     impl_->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     impl_->thread = CreateThread(nullptr, 0, &Impl::entry, impl_.get(), 0, nullptr);
+    if (impl_->thread == nullptr) {
+        // Reported as std::thread reports it, so the caller knows nothing runs.
+        const DWORD error = GetLastError();
+        for (HANDLE* event : {&impl_->started, &impl_->done, &impl_->parked}) {
+            CloseHandle(*event);
+            *event = nullptr;
+        }
+        throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
+    }
     // A new thread first runs the DLL start-up notifications under the loader lock; an
     // unload right after start would hold that lock while waiting for the thread.
     HANDLE waits[2] = {impl_->started, impl_->thread};
