@@ -62,11 +62,17 @@ T_MParserNew j8_parser_attr(FuncMsgReadCb read_cb, void* ex_arg) {
                         j8_msg_get_len, read_cb,      ex_arg,        false};
 }
 
-const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring) {
+const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring, int32_t* rejected) {
     KQ_ASSERT_RETURN(parser && ring, nullptr);
     for (;;) {
-        if (void* frame = msg_parser_read_static(parser)) return static_cast<const uint8_t*>(frame);
-        if (ring_bytes_get_size(ring) == 0) return nullptr;
+        if (void* frame = msg_parser_read_static(parser)) {
+            if (j8_msg_accept(frame)) return static_cast<const uint8_t*>(frame);
+            // A damaged frame may have swallowed the starts of whole frames behind it.
+            msg_parser_rescan(parser);
+            if (rejected) ++*rejected;
+            continue;
+        }
+        if (ring_bytes_get_size(ring) == 0 && !msg_parser_has_input(parser)) return nullptr;
     }
 }
 

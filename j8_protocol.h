@@ -88,11 +88,12 @@ extern const uint8_t J8_START_BYTES[J8_START_LEN];
 
 // Parser configuration of a box link; the read hook and its argument are the caller's.
 T_MParserNew j8_parser_attr(FuncMsgReadCb read_cb, void* ex_arg);
-// The next whole frame the parser cuts from the bytes it reads out of `ring`, or null
-// once the ring is empty. A rejected header makes a parser call yield nothing while
-// bytes remain; this keeps calling, so no frame after it in the same read is lost.
-// The frame is not yet checked (j8_msg_accept) and stays valid until the next call.
-const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring);
+// The next whole frame that passes j8_msg_accept, cut from the bytes the parser reads
+// out of `ring`, or null once the ring and the parser hold nothing more to examine.
+// A frame that fails the check is counted in *rejected (when given) and its bytes
+// are searched again from its second byte, so it costs only itself. The frame stays
+// valid until the next call.
+const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring, int32_t* rejected = nullptr);
 
 // Length hook: whole frame length (Length + 10) from the first 22 bytes, -1 for an
 // unknown CMD or a Length of 13 or less.

@@ -416,6 +416,9 @@ void Tz9HandleCpp::check_record_timeout() {
 }
 
 void Tz9HandleCpp::open_and_sync(TaskState& task) {
+    // A partial frame or reply of the old link would swallow the first bytes of the new one.
+    msg_parser_reset(msg_parser);
+    task.at_window.clear();
     if (task.first_entry) {
         task.first_entry = false;
     } else {
@@ -649,7 +652,6 @@ void Tz9HandleCpp::handle_capture(TaskState& task, const uint8_t* frame) {
 }
 
 void Tz9HandleCpp::handle_frame(TaskState& task, const uint8_t* frame) {
-    if (!j8_msg_accept(frame)) return;
     uint32_t version_code;
     {
         std::lock_guard<std::mutex> guard(state_lock);
