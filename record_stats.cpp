@@ -1,5 +1,7 @@
 #include "record_stats.h"
 
+#include "j8_protocol.h"
+
 #include <cjson/cJSON.h>
 
 #include <algorithm>
@@ -18,12 +20,6 @@ constexpr int64_t k_silence_ms = 299999;
 // within k_agree_min_packets, whichever is larger.
 constexpr double k_agree_share = 0.05;
 constexpr double k_agree_min_packets = 2;
-
-// a - b without overflow: values from the wire or an application clock may be anything,
-// and a difference beyond the 64-bit range wraps into one that no rule trusts.
-int64_t wrap_sub(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
 
 }  // namespace
 
@@ -70,13 +66,13 @@ void RecordStats::push_pkg(int64_t notify_id, int64_t pkg_id, int64_t ms_stamp) 
     RecordSplit& split = *record_split;
     const bool fresh = split.split_start_ms < 0;
     // The first packet of a split is compared with the last one of the previous split.
-    const int64_t inter = wrap_sub(pkg_id, last_pkg_id);
+    const int64_t inter = j8_wrap_sub(pkg_id, last_pkg_id);
     if (has_last && inter == 1 && !fresh) {
         split.sp_cal.split_end_ms = ms_stamp;
         split.sp_cal.notify_end_id = notify_id;
     } else if (has_last && inter != 1) {
         if (!fresh) close_run(split);
-        const int64_t dt = wrap_sub(ms_stamp, last_pkg_ms_stamp);
+        const int64_t dt = j8_wrap_sub(ms_stamp, last_pkg_ms_stamp);
         const int64_t lost = lost_in_gap(inter, dt);
         if (lost > 0 && pkg_lost_cb) notify_id = pkg_lost_cb(notify_id - 1, lost, dt);
         split.sp_cal = SampleRateCal(notify_id, ms_stamp);
@@ -91,7 +87,7 @@ void RecordStats::push_pkg(int64_t notify_id, int64_t pkg_id, int64_t ms_stamp) 
     last_pkg_ms_stamp = ms_stamp;
     last_pkg_id = pkg_id;
     last_notify_id = notify_id;
-    if (wrap_sub(ms_stamp, split.split_start_ms) > cal_samplerate_ms) new_split();
+    if (j8_wrap_sub(ms_stamp, split.split_start_ms) > cal_samplerate_ms) new_split();
 }
 
 void RecordStats::new_split() {

@@ -16,6 +16,7 @@
 #include "base_lib/c_regex.h"
 #include "base_lib/data_trans.h"
 #include "base_lib/mac_addr.h"
+#include "j8_protocol.h"
 #include "kq_log.h"
 #include "tz9_port_lease.h"
 
@@ -34,7 +35,6 @@ namespace {
 
 const char* const kScanFunc = "update_all_devices";
 const char* const kUnknownMac = "Unknown TZ9 MAC; enumerate or import device metadata first";
-const char* const kBoxInfoPattern = "box_info:(\\{[^\\r]+?\\})\r\n";
 const char* const kBoxIdPattern = "\"boxId\":\\s*\"(\\w+)\"";
 const char* const kBoxMacPattern = "\"boxMac\":\\s*\"(\\w+)\"";
 const char* const kHardwareIdPattern = "VID_([\\da-fA-F]+)&PID_([\\da-fA-F]+)";
@@ -128,13 +128,13 @@ std::string probe_box(const std::string& port_name) {
 
 // Registers the box that answered on `port`, if the reply names one.
 void register_probed_box(const std::string& reply, const PortInfoAb& port, DevicesType& result) {
-    auto info = Regex::search(kBoxInfoPattern, reply);
+    std::string box_info;
+    if (!j8_find_box_info(reply, true, &box_info)) return;
     auto id = Regex::search(kBoxIdPattern, reply);
     auto mac_text = Regex::search(kBoxMacPattern, reply);
-    if (info->size() < 2 || id->size() < 2 || mac_text->size() < 2) return;
+    if (id->size() < 2 || mac_text->size() < 2) return;
     uint64_t mac = 0;
     if (!read_hex((*mac_text)[1], mac) || mac == 0) return;
-    const std::string& box_info = (*info)[1];
     if (!parse_json(box_info)) return;
 
     const std::string box_id = registry_id((*id)[1]);

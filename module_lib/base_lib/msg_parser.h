@@ -65,9 +65,11 @@ void* msg_parser_read_static(MsgParser* p);
 // As msg_parser_read_static but returns a copy of exactly the frame's length from the
 // hook, which the caller frees; a failed copy drops the frame and yields null.
 void* msg_parser_read(MsgParser* p, FuncAlloc alloc);
-// Right after a read handed out a frame: the frame is rejected, and its bytes from
-// the second one on are examined again before more input is read.
-void msg_parser_rescan(MsgParser* p);
+// Right after a read handed out a frame: that frame's bytes from index `from` on are
+// examined again before more input is read (from 1: the frame is rejected; a larger
+// index gives back a tail that did not belong to it). `from` is kept within 1 and the
+// frame's length.
+void msg_parser_rescan(MsgParser* p, uint32_t from);
 // True when the parser holds bytes it has not examined yet (after a rejection or
 // behind the last frame); a read call then makes progress without new input.
 bool msg_parser_has_input(const MsgParser* p);

@@ -239,9 +239,9 @@ void* msg_parser_read(MsgParser* p, FuncAlloc alloc) {
     return copy;
 }
 
-void msg_parser_rescan(MsgParser* p) {
+void msg_parser_rescan(MsgParser* p, uint32_t from) {
     KQ_ASSERT_RETURN_VOID(p);
-    if (p->spent) p->spent = 1;
+    if (p->spent) p->spent = from < 1 ? 1 : from < p->spent ? from : p->spent;
 }
 
 bool msg_parser_has_input(const MsgParser* p) {
