@@ -55,6 +55,7 @@ struct Events {
     std::vector<int64_t> timeouts;
     bool fill_gaps = false;
     bool disconnect_in_callback = false;
+    int stall_ms = 0;  // the next data callback blocks this long
 
     void note(const std::string& what) {
         std::lock_guard<std::mutex> g(m);
@@ -89,7 +90,8 @@ bool poll_until(const std::function<bool()>& pred, int seconds = 20) {
 // Application clock of the tests that need one: follows the box's clock, or stands still.
 std::atomic<SimBoxOnPort*> clock_box{nullptr};
 std::atomic<int64_t> still_clock{0};
-int64_t box_clock() { return 1700000000000LL + clock_box.load()->now_ms(); }
+std::atomic<int64_t> clock_step{0};  // how far the box clock was set back, as a wall clock can be
+int64_t box_clock() { return 1700000000000LL + clock_box.load()->now_ms() - clock_step.load(); }
 int64_t fixed_clock() { return still_clock.load(); }
 int64_t mono_clock() { return 5000000 + get_cur_time_ms(); }
 int64_t clock_now() { return clock_box.load() ? box_clock() : 0; }
@@ -100,14 +102,18 @@ void on_data(Tz9Handle* h, Tz9NotifyData* d) {
     p.eeg.assign(d->eeg, d->eeg + d->eeg_ch_count * d->eeg_count);
     p.acc.assign(d->acc, d->acc + d->acc_ch_count * d->acc_count);
     bool disconnect;
+    int stall;
     {
         std::lock_guard<std::mutex> g(ev->m);
         ev->packets.push_back(std::move(p));
         ev->order.push_back("data");
         disconnect = ev->disconnect_in_callback;
         ev->disconnect_in_callback = false;
+        stall = ev->stall_ms;
+        ev->stall_ms = 0;
         ev->cv.notify_all();
     }
+    if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
     if (disconnect) tz9_sdk_disconnect(h);
 }
 void on_start(Tz9Handle*) { ev->note("start"); }
@@ -161,6 +167,7 @@ protected:
     void TearDown() override {
         if (handle) tz9_sdk_disconnect(handle);
         clock_box = nullptr;
+        clock_step = 0;
         ev = nullptr;
     }
     // A box of the given recorder type, imported and connected.
@@ -464,6 +471,48 @@ TEST_F(Connection, StillClockStampsFollowThePacketIds) {
         ASSERT_EQ(events.packets[i].time_stamp, 9000000 - 20 + 20 * static_cast<int64_t>(i - first_record));
     }
     EXPECT_EQ(tz9_sdk_get_acq_start_time(handle), 9000000 - 20);
+}
+
+// The data callback blocks for 2 s (16 s of the box's clock at speed 8) and the
+// backlog then arrives in a burst: its stamps lie behind the clock at delivery (none
+// more than 2000 ms ahead), none goes back, and every packet comes.
+TEST_F(Connection, BacklogAfterAStallIsNotStampedAhead) {
+    NEED_PTY();
+    ASSERT_TRUE(open(config(102), box_clock, 8.0));
+    start();
+    ASSERT_TRUE(wait_packets(50));
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        events.stall_ms = 2000;
+    }
+    ASSERT_TRUE(wait_packets(events.packet_count() + 1200, 60));
+    stop();
+    std::lock_guard<std::mutex> g(events.m);
+    const auto& p = events.packets;
+    for (size_t i = 1; i < p.size(); ++i) {
+        ASSERT_EQ(p[i].pkg_id, p[i - 1].pkg_id + 1);
+        ASSERT_GE(p[i].time_stamp, p[i - 1].time_stamp);
+        ASSERT_LE(p[i].time_stamp, p[i].clock_at_delivery + 2000) << "packet " << p[i].pkg_id;
+    }
+}
+
+// The application's wall clock steps back an hour during a record: the stamps follow
+// the new clock within a few packets instead of standing still for an hour.
+TEST_F(Connection, ClockSteppingBackIsFollowed) {
+    NEED_PTY();
+    ASSERT_TRUE(open(config(102), box_clock, 4.0));
+    start();
+    ASSERT_TRUE(wait_packets(20));
+    clock_step = 3600000;
+    const size_t stepped = events.packet_count();
+    ASSERT_TRUE(wait_packets(stepped + 50));
+    stop();
+    std::lock_guard<std::mutex> g(events.m);
+    const auto& p = events.packets;
+    for (size_t i = stepped + 5; i < p.size(); ++i) {
+        ASSERT_LE(p[i].time_stamp, p[i].clock_at_delivery + 2000) << "packet " << p[i].pkg_id;
+        ASSERT_GE(p[i].time_stamp, p[i - 1].time_stamp);
+    }
 }
 
 TEST_F(Connection, RecorderLinkFromFramesAndBoxInfo) {
