@@ -164,6 +164,7 @@ struct Tz9HandleCpp::TaskState {
     KqTimeUs send_req_us = 0;
     TriggerCache trig_cache;
     RecordCache record_cache;
+    int64_t clock_shift = 0;  // how far the clock was set back during the record
 };
 
 Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
@@ -516,8 +517,7 @@ void Tz9HandleCpp::handle_box_info(const std::string& json_text) {
 }
 
 void Tz9HandleCpp::handle_replies(TaskState& task) {
-    // Every reply starts with this head; most reads carry only frames, and the regular
-    // expression over the whole window is by far the costliest step of a read.
+    // Every reply starts with this head; most reads carry only frames.
     if (task.at_window.find("AT OK\r\n") == std::string::npos) return;
     size_t consumed = 0;
     for (const std::string& line : j8_find_replies(task.at_window, &consumed)) {
@@ -540,6 +540,7 @@ void Tz9HandleCpp::sws_sti_cb(bool, int) {
 void Tz9HandleCpp::start_record(TaskState& task, int64_t tz9_ms, int64_t stamp) {
     if (FuncTz9RecorderConnected cb = func_start_res) cb(this);
     task.last_acq_state = true;
+    task.clock_shift = 0;
     notify_id = 0;
     task.record_cache.bind_trigger(&task.trig_cache);
     task.record_cache.new_record(tz9_ms, stamp);
@@ -650,7 +651,10 @@ void Tz9HandleCpp::handle_capture(TaskState& task, const uint8_t* frame) {
     const int64_t pkg_id = read_le<int64_t>(head + offsetof(T_KqMsgDataCapturePkg, pkg_id));
     int64_t stamp = t;
     if (task.last_acq_state) {
+        const int64_t before = stamp_state.last_steady_ms;
         stamp = tz9_smooth_stamp(stamp_state, t, pkg_id, view.head->eeg_sampleLen, view.head->eeg_sampleRate);
+        // Stamps go back only when the clock was set back: the record's start moves with it.
+        if (stamp < before) task.clock_shift = j8_wrap_add(task.clock_shift, j8_wrap_sub(stamp, before));
     } else {
         stamp_state.last_pkg_id = pkg_id;
         stamp_state.last_steady_ms = t;
@@ -677,7 +681,7 @@ void Tz9HandleCpp::handle_frame(TaskState& task, const uint8_t* frame) {
         case e_kq_msg_acq_pkg: handle_capture(task, frame); break;
         case e_kq_box_msg_trig_msg:
             if (!need_cur_record_state || version_code == 0) break;
-            process_sync_tri(frame, version_code, task.trig_cache, start_acq_ms_stamp,
+            process_sync_tri(frame, version_code, task.trig_cache, j8_wrap_add(start_acq_ms_stamp, task.clock_shift),
                              [this](int64_t host, uint8_t type, uint8_t value) {
                                  if (FuncTz9TriggerNotify cb = trig_notify) cb(this, host, type, value);
                              });

@@ -110,7 +110,9 @@ TEST(J8Protocol, ReplyScansMatchTheRegularExpressions) {
             auto info = Regex::search(line_end ? J8_BOX_INFO_PROBE_PATTERN : J8_BOX_INFO_PATTERN, text);
             std::string json = "untouched";
             ASSERT_EQ(j8_find_box_info(text, line_end, &json), info->size() > 1) << ::testing::PrintToString(text);
-            if (info->size() > 1) ASSERT_EQ(json, (*info)[1]) << ::testing::PrintToString(text);
+            if (info->size() > 1) {
+                ASSERT_EQ(json, (*info)[1]) << ::testing::PrintToString(text);
+            }
         }
     }
 }

@@ -497,17 +497,23 @@ TEST_F(Connection, BacklogAfterAStallIsNotStampedAhead) {
 }
 
 // The application's wall clock steps back an hour during a record: the stamps follow
-// the new clock within a few packets instead of standing still for an hour.
+// the new clock within a few packets instead of standing still for an hour, and a
+// trigger after the step is still reported, on the new clock.
 TEST_F(Connection, ClockSteppingBackIsFollowed) {
     NEED_PTY();
     ASSERT_TRUE(open(config(102), box_clock, 4.0));
+    tz9_sdk_register_trigger_notify(handle, on_trigger);
     start();
     ASSERT_TRUE(wait_packets(20));
     clock_step = 3600000;
     const size_t stepped = events.packet_count();
     ASSERT_TRUE(wait_packets(stepped + 50));
+    const int64_t fired_ms = box_clock();
+    box->box.fire_trigger(4, 200, box->now_ms() * 1000);
+    ASSERT_TRUE(events.wait([&] { return events.triggers.size() == 1; }));
     stop();
     std::lock_guard<std::mutex> g(events.m);
+    EXPECT_NEAR(static_cast<double>(events.triggers[0][0]), static_cast<double>(fired_ms), 2000.0);
     const auto& p = events.packets;
     for (size_t i = stepped + 5; i < p.size(); ++i) {
         ASSERT_LE(p[i].time_stamp, p[i].clock_at_delivery + 2000) << "packet " << p[i].pkg_id;
