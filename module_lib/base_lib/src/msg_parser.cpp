@@ -142,7 +142,15 @@ uint32_t fill_to(MsgParser* p, uint32_t upto) {
 
 void* msg_parser_read_inter(MsgParser* p) {
     KQ_ASSERT_RETURN(p, nullptr);
-    if (p->spent) restart_at(p, p->spent);
+    if (p->spent) {
+        // Mostly the frame handed out was all the parser held: nothing to move.
+        if (p->spent >= p->held) {
+            p->held = 0;
+            p->spent = 0;
+        } else {
+            restart_at(p, p->spent);
+        }
+    }
     const uint32_t start_len = static_cast<uint32_t>(p->attr.start_len);
     const uint32_t header_len = static_cast<uint32_t>(p->attr.header_len);
     if (!p->header) {
