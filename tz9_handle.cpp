@@ -67,8 +67,10 @@ void TriggerCache::reset(int64_t ms, int64_t ms_stamp) {
 }
 
 void TriggerCache::update(int64_t ms, int64_t ms_stamp) {
-    const int64_t device_step = j8_wrap_sub(ms, last_pkg_ms);
-    if (device_step < 0 || device_step > k_cache_jump_ms || j8_wrap_sub(ms_stamp, last_pkg_ms_stamp) > k_cache_jump_ms) {
+    // Exact differences: device and host times may lie anywhere in the 64-bit range.
+    const __int128 device_step = static_cast<__int128>(ms) - last_pkg_ms;
+    const __int128 host_step = static_cast<__int128>(ms_stamp) - last_pkg_ms_stamp;
+    if (device_step < 0 || device_step > k_cache_jump_ms || host_step > k_cache_jump_ms) {
         reset(ms, ms_stamp);
         return;
     }
@@ -142,9 +144,9 @@ void process_sync_tri(const void* frame, uint32_t version_code, TriggerCache& ca
     last = std::min<int64_t>(std::max<int64_t>(last, s), e);
     // Only the entries the frame holds are read, whatever window the record states.
     for (uint32_t i = static_cast<uint32_t>(last - s); i < e - s && i < static_cast<uint32_t>(count); ++i) {
-        const int64_t dt = j8_wrap_sub(entries[i].trig_ms, cache.last_pkg_ms);
+        const __int128 dt = static_cast<__int128>(entries[i].trig_ms) - cache.last_pkg_ms;
         if (dt < -k_trigger_reach_ms || dt > k_trigger_reach_ms) continue;
-        const int64_t host = j8_wrap_add(dt, cache.last_pkg_ms_stamp);
+        const int64_t host = j8_wrap_add(static_cast<int64_t>(dt), cache.last_pkg_ms_stamp);
         KQ_LOG("file_ms_stamp1 %lld\n", (long long)host);
         if (host > record_start_stamp) report(host, entries[i].trig_type, entries[i].trig_v);
     }

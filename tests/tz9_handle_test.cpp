@@ -185,6 +185,22 @@ TEST(ProcessSyncTri, WindowBeyondTheFrameReadsOnlyWhatItHolds) {
     EXPECT_EQ(q.got.size(), 5u);
 }
 
+// Trigger and packet device times at the ends of the 64-bit range are compared
+// without overflow; only a trigger within 1000 ms of the packet is placed.
+TEST(ProcessSyncTri, ExtremeDeviceTimes) {
+    const int64_t values[] = {INT64_MIN, INT64_MIN + 1, -1, 0, INT64_MAX - 1, INT64_MAX};
+    for (int64_t packet_ms : values) {
+        for (int64_t trigger_ms : values) {
+            TriggerPath q;
+            q.cache.reset(packet_ms, 100000);
+            q.feed(trigger_frame(0, {trigger_ms}, true));
+            const __int128 dt = static_cast<__int128>(trigger_ms) - packet_ms;
+            const bool near = dt >= -1000 && dt <= 1000;
+            EXPECT_EQ(q.got.size(), near ? 1u : 0u) << packet_ms << " " << trigger_ms;
+        }
+    }
+}
+
 TEST(TriggerCache, RestartsWhenDeviceTimeGoesBackOrJumps) {
     TriggerCache c;
     c.reset(1000, 50000);
