@@ -62,11 +62,24 @@ T_MParserNew j8_parser_attr(FuncMsgReadCb read_cb, void* ex_arg) {
                         j8_msg_get_len, read_cb,      ex_arg,        false};
 }
 
-const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring) {
+const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring, int32_t* rejected) {
     KQ_ASSERT_RETURN(parser && ring, nullptr);
     for (;;) {
-        if (void* frame = msg_parser_read_static(parser)) return static_cast<const uint8_t*>(frame);
-        if (ring_bytes_get_size(ring) == 0) return nullptr;
+        if (void* frame = msg_parser_read_static(parser)) {
+            if (j8_msg_accept(frame)) {
+                // The two trailer bytes are not checked: when they are not the usual
+                // "\r\n", the frame was cut there and they may begin the next frame.
+                const uint8_t* f = static_cast<const uint8_t*>(frame);
+                const uint32_t length = j8_msg_length(f) + J8_MARKER_LEN;
+                if (f[length] != '\r' || f[length + 1] != '\n') msg_parser_rescan(parser, length);
+                return f;
+            }
+            // A damaged frame may have swallowed the starts of whole frames behind it.
+            msg_parser_rescan(parser, 1);
+            if (rejected) ++*rejected;
+            continue;
+        }
+        if (ring_bytes_get_size(ring) == 0 && !msg_parser_has_input(parser)) return nullptr;
     }
 }
 
@@ -153,6 +166,50 @@ bool j8_msg_conn_state(const void* frame) {
 
 bool j8_reply_line_allowed(const std::string& line) {
     return Regex::search(J8_REPLY_FILTER_PATTERN, line)->empty();
+}
+
+std::vector<std::string> j8_find_replies(const std::string& window, size_t* consumed) {
+    static const std::string k_head = "AT OK\r\n";
+    std::vector<std::string> replies;
+    if (consumed) *consumed = 0;
+    size_t head = window.find(k_head);
+    while (head != std::string::npos) {
+        const size_t text = head + k_head.size();
+        const size_t cr = window.find('\r', text);
+        // Every later head holds a carriage return: none after this one, no reply after it.
+        if (cr == std::string::npos) break;
+        if (cr > text && cr + 1 < window.size() && window[cr + 1] == '\n') {
+            replies.push_back(window.substr(text, cr - text));
+            if (consumed) *consumed = cr + 2;
+            head = window.find(k_head, cr + 2);
+        } else {
+            head = window.find(k_head, head + 1);
+        }
+    }
+    return replies;
+}
+
+bool j8_find_box_info(const std::string& text, bool line_end, std::string* json) {
+    static const std::string k_head = "box_info:{";
+    for (size_t head = text.find(k_head); head != std::string::npos; head = text.find(k_head, head + 1)) {
+        const size_t open = head + k_head.size() - 1;
+        const size_t cr = text.find('\r', open);
+        const size_t limit = cr == std::string::npos ? text.size() : cr;
+        size_t close;
+        if (line_end) {
+            // The object ends right before "\r\n".
+            if (cr == std::string::npos || cr + 1 >= text.size() || text[cr + 1] != '\n') continue;
+            close = cr - 1;
+            if (close < open + 2 || text[close] != '}') continue;
+        } else {
+            // The first '}' after at least one character of the object, before any carriage return.
+            close = open + 2 <= limit ? text.find('}', open + 2) : std::string::npos;
+            if (close == std::string::npos || close >= limit) continue;
+        }
+        if (json) *json = text.substr(open, close + 1 - open);
+        return true;
+    }
+    return false;
 }
 
 std::string j8_cmd_sync_time(int64_t stamp_ms) {

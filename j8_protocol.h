@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base_lib/msg_parser.h"
 #include "base_lib/ring_bytes.h"
@@ -88,11 +89,23 @@ extern const uint8_t J8_START_BYTES[J8_START_LEN];
 
 // Parser configuration of a box link; the read hook and its argument are the caller's.
 T_MParserNew j8_parser_attr(FuncMsgReadCb read_cb, void* ex_arg);
-// The next whole frame the parser cuts from the bytes it reads out of `ring`, or null
-// once the ring is empty. A rejected header makes a parser call yield nothing while
-// bytes remain; this keeps calling, so no frame after it in the same read is lost.
-// The frame is not yet checked (j8_msg_accept) and stays valid until the next call.
-const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring);
+// The next whole frame that passes j8_msg_accept, cut from the bytes the parser reads
+// out of `ring`, or null once the ring and the parser hold nothing more to examine.
+// A frame that fails the check is counted in *rejected (when given) and its bytes
+// are searched again from its second byte, so it costs only itself; so are the two
+// trailer bytes of a frame when they are not "\r\n" (the frame was cut inside them).
+// The frame stays valid until the next call.
+const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring, int32_t* rejected = nullptr);
+
+// a - b and a + b of 64-bit values from the wire or an application clock, which may be
+// anything: they wrap instead of overflowing, and a result that wrapped is absurd to
+// every rule that reads it (an id or a time that jumped).
+inline int64_t j8_wrap_sub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+inline int64_t j8_wrap_add(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
 
 // Length hook: whole frame length (Length + 10) from the first 22 bytes, -1 for an
 // unknown CMD or a Length of 13 or less.
@@ -130,6 +143,17 @@ extern const char* const J8_REPLY_FILTER_PATTERN;  // characters outside the all
 extern const char* const J8_BOX_INFO_PATTERN;      // group 1: the JSON object
 extern const char* const J8_BOX_INFO_PROBE_PATTERN;
 bool j8_reply_line_allowed(const std::string& line);
+
+// The three fixed reply patterns matched by a plain scan (find the head, then the text
+// up to the carriage return), with the results the regular expressions give: their
+// engine recurses once per character and a long window without a carriage return
+// overflows a thread's stack.
+// Regex::findall of J8_REPLY_PATTERN: the reply lines in order; *consumed (when given)
+// ends as the length of the window up to the end of the last reply (0 for none).
+std::vector<std::string> j8_find_replies(const std::string& window, size_t* consumed);
+// Group 1 of J8_BOX_INFO_PATTERN in text (of J8_BOX_INFO_PROBE_PATTERN when
+// line_end is set): the JSON object text; false when there is none.
+bool j8_find_box_info(const std::string& text, bool line_end, std::string* json);
 
 // AT command texts.
 extern const char* const J8_CMD_START_ACQ;

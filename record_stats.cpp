@@ -1,7 +1,10 @@
 #include "record_stats.h"
 
+#include "j8_protocol.h"
+
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -14,15 +17,20 @@ constexpr int64_t k_min_run_ms = 600000;
 // Id steps up to this, within this many ms, are taken at their word.
 constexpr int64_t k_max_id_step = 99;
 constexpr int64_t k_max_id_step_ms = 9999;
-// After this long a silence says nothing about lost packets.
+// Where the ids cannot be trusted, a silence this long says nothing about lost packets.
 constexpr int64_t k_silence_ms = 299999;
+// An id step agrees with the elapsed host time within this share of the step, or
+// within k_agree_min_packets, whichever is larger.
+constexpr double k_agree_share = 0.05;
+constexpr double k_agree_min_packets = 2;
 
 }  // namespace
 
 double SampleRateCal::get_sample_rate() const {
     if (split_end_ms == split_start_ms) return 0;
-    return 1000.0 * static_cast<double>(notify_end_id - notify_start_id) /
-           static_cast<double>(split_end_ms - split_start_ms);
+    // In double: stamps from an application clock may lie at the ends of the 64-bit range.
+    return 1000.0 * (static_cast<double>(notify_end_id) - static_cast<double>(notify_start_id)) /
+           (static_cast<double>(split_end_ms) - static_cast<double>(split_start_ms));
 }
 
 RecordStats::RecordStats(int64_t ms_per_pkg, double default_sp)
@@ -44,36 +52,45 @@ void RecordStats::close_run(RecordSplit& split) const {
     }
 }
 
+// The packets lost in a gap of `inter` ids over `dt` ms of host time. The ids are
+// exact: they count whenever the time agrees with them; the time estimate is kept for
+// ids that went back, jumped absurdly or restarted.
+int64_t RecordStats::lost_in_gap(int64_t inter, int64_t dt) const {
+    if (inter >= 2 && inter <= k_max_id_step && dt <= k_max_id_step_ms) return inter - 1;
+    if (ms_perPkg <= 0) return 0;
+    const double expected = static_cast<double>(dt) / static_cast<double>(ms_perPkg);
+    const double slack = std::max(k_agree_min_packets, k_agree_share * expected);
+    if (inter >= 2 && std::fabs(static_cast<double>(inter) - expected) <= slack) return inter - 1;
+    if (dt > k_silence_ms || dt < 0) return 0;
+    return std::max<int64_t>(0, std::llround(expected) - 1);
+}
+
 void RecordStats::push_pkg(int64_t notify_id, int64_t pkg_id, int64_t ms_stamp) {
     RecordSplit& split = *record_split;
-    if (split.split_start_ms < 0) {
-        split.split_start_ms = ms_stamp;
-        split.notify_start_id = notify_id;
-        split.sp_cal = SampleRateCal(notify_id, ms_stamp);
-    } else if (pkg_id - last_pkg_id == 1) {
+    const bool fresh = split.split_start_ms < 0;
+    // The first packet of a split is compared with the last one of the previous split.
+    const int64_t inter = j8_wrap_sub(pkg_id, last_pkg_id);
+    if (has_last && inter == 1 && !fresh) {
         split.sp_cal.split_end_ms = ms_stamp;
         split.sp_cal.notify_end_id = notify_id;
-    } else {
-        const int64_t inter = pkg_id - last_pkg_id;
-        close_run(split);
-        const int64_t dt = ms_stamp - last_pkg_ms_stamp;
-        int64_t lost = 0;
-        if (inter >= 2 && inter <= k_max_id_step && dt <= k_max_id_step_ms) {
-            lost = inter - 1;
-        } else if (dt > k_silence_ms) {
-            lost = 0;
-        } else if (ms_perPkg > 0) {
-            lost = static_cast<int32_t>(std::lround(static_cast<double>(dt) / static_cast<double>(ms_perPkg))) - 1;
-            if (lost < 0) lost = 0;
-        }
+    } else if (has_last && inter != 1) {
+        if (!fresh) close_run(split);
+        const int64_t dt = j8_wrap_sub(ms_stamp, last_pkg_ms_stamp);
+        const int64_t lost = lost_in_gap(inter, dt);
         if (lost > 0 && pkg_lost_cb) notify_id = pkg_lost_cb(notify_id - 1, lost, dt);
         split.sp_cal = SampleRateCal(notify_id, ms_stamp);
         lost_pkg_list->push_back(PointsLost{notify_id, lost, ms_stamp});
     }
+    if (fresh) {
+        split.split_start_ms = ms_stamp;
+        split.notify_start_id = notify_id;
+        split.sp_cal = SampleRateCal(notify_id, ms_stamp);
+    }
+    has_last = true;
     last_pkg_ms_stamp = ms_stamp;
     last_pkg_id = pkg_id;
     last_notify_id = notify_id;
-    if (ms_stamp - split.split_start_ms > cal_samplerate_ms) new_split();
+    if (j8_wrap_sub(ms_stamp, split.split_start_ms) > cal_samplerate_ms) new_split();
 }
 
 void RecordStats::new_split() {

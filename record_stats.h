@@ -65,6 +65,7 @@ public:
 
 private:
     void close_run(RecordSplit& split) const;
+    int64_t lost_in_gap(int64_t inter, int64_t dt) const;
 
     std::shared_ptr<RecordSplit> record_split;
     std::vector<std::shared_ptr<const RecordSplit>> all_record_split;
@@ -72,6 +73,7 @@ private:
     int64_t last_pkg_ms_stamp = 0;
     int64_t last_notify_id = 0;
     int64_t last_pkg_id = 0;
+    bool has_last = false;  // a packet of this record was pushed
     int64_t ms_perPkg;
     int pkg_points;
     double default_sample_rate;

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base_lib/c_regex.h"
 #include "base_lib/mac_addr.h"
 #include "c_json/c_json_get.h"
 #include "kq_log.h"
@@ -29,6 +28,7 @@ constexpr int64_t k_trigger_reach_ms = 1000;
 constexpr int64_t k_stamp_window_ms = 8;
 constexpr int64_t k_stamp_gap_ms = 2000;
 constexpr int64_t k_stamp_max_id_step = 50;
+constexpr int64_t k_stamp_max_lead_ms = 2000;
 constexpr int64_t k_cache_jump_ms = 300000;
 
 // Lines of the I/O thread carry its name, whichever helper writes them.
@@ -67,7 +67,10 @@ void TriggerCache::reset(int64_t ms, int64_t ms_stamp) {
 }
 
 void TriggerCache::update(int64_t ms, int64_t ms_stamp) {
-    if (ms < last_pkg_ms || ms - last_pkg_ms > k_cache_jump_ms || ms_stamp - last_pkg_ms_stamp > k_cache_jump_ms) {
+    // Exact differences: device and host times may lie anywhere in the 64-bit range.
+    const __int128 device_step = static_cast<__int128>(ms) - last_pkg_ms;
+    const __int128 host_step = static_cast<__int128>(ms_stamp) - last_pkg_ms_stamp;
+    if (device_step < 0 || device_step > k_cache_jump_ms || host_step > k_cache_jump_ms) {
         reset(ms, ms_stamp);
         return;
     }
@@ -85,14 +88,27 @@ void RecordCache::update(int64_t ms, int64_t ms_stamp) {
 
 int64_t tz9_smooth_stamp(PkgStampState& st, int64_t t, int64_t pkg_id, uint16_t sample_len, uint16_t sample_rate) {
     const int64_t avg = sample_rate == 0 ? 0 : int64_t{int32_t{sample_len} * 1000 / int32_t{sample_rate}};
-    const int64_t diff = t - st.last_recv_ms;
+    const int64_t diff = j8_wrap_sub(t, st.last_recv_ms);
     int64_t stamp;
-    if (avg <= 0 || std::llabs(diff - avg) <= k_stamp_window_ms) {
+    if (diff < -k_stamp_gap_ms) {
+        // The clock stepped back: follow it rather than freeze the stamps for the step's length.
+        stamp = t;
+    } else if (avg <= 0 || (diff >= avg - k_stamp_window_ms && diff <= avg + k_stamp_window_ms)) {
         stamp = std::max<int64_t>(t, st.last_steady_ms);
     } else {
-        const int64_t d_id = pkg_id - st.last_pkg_id;
-        const int64_t n = (diff > k_stamp_gap_ms || d_id < 0 || d_id > k_stamp_max_id_step) ? diff / avg : d_id;
-        stamp = st.last_steady_ms + avg * n;
+        const int64_t d_id = j8_wrap_sub(pkg_id, st.last_pkg_id);
+        const int64_t elapsed = diff / avg;
+        int64_t n;
+        if (diff > k_stamp_gap_ms) {
+            // After a stall the backlog arrives in a burst: ids that place a packet no later
+            // than the time that passed say when it was sent; other ids yield to the time.
+            n = (d_id >= 1 && d_id <= elapsed) ? d_id : elapsed;
+        } else {
+            n = (d_id < 0 || d_id > k_stamp_max_id_step) ? elapsed : d_id;
+        }
+        stamp = j8_wrap_add(st.last_steady_ms, avg * n);
+        // A burst never runs the stamps far ahead of the clock, and they never go back.
+        stamp = std::max(std::min(stamp, j8_wrap_add(t, k_stamp_max_lead_ms)), st.last_steady_ms);
     }
     st.last_pkg_id = pkg_id;
     st.last_steady_ms = stamp;
@@ -128,9 +144,9 @@ void process_sync_tri(const void* frame, uint32_t version_code, TriggerCache& ca
     last = std::min<int64_t>(std::max<int64_t>(last, s), e);
     // Only the entries the frame holds are read, whatever window the record states.
     for (uint32_t i = static_cast<uint32_t>(last - s); i < e - s && i < static_cast<uint32_t>(count); ++i) {
-        const int64_t dt = entries[i].trig_ms - cache.last_pkg_ms;
-        if (std::llabs(dt) > k_trigger_reach_ms) continue;
-        const int64_t host = dt + cache.last_pkg_ms_stamp;
+        const __int128 dt = static_cast<__int128>(entries[i].trig_ms) - cache.last_pkg_ms;
+        if (dt < -k_trigger_reach_ms || dt > k_trigger_reach_ms) continue;
+        const int64_t host = j8_wrap_add(static_cast<int64_t>(dt), cache.last_pkg_ms_stamp);
         KQ_LOG("file_ms_stamp1 %lld\n", (long long)host);
         if (host > record_start_stamp) report(host, entries[i].trig_type, entries[i].trig_v);
     }
@@ -150,6 +166,7 @@ struct Tz9HandleCpp::TaskState {
     KqTimeUs send_req_us = 0;
     TriggerCache trig_cache;
     RecordCache record_cache;
+    int64_t clock_shift = 0;  // how far the clock was set back during the record
 };
 
 Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
@@ -281,11 +298,13 @@ int Tz9HandleCpp::start_acq() {
     need_cur_record_state = false;
     if (write_op("start_acq", 1151, J8_CMD_START_ACQ) != 0) return 1;
     {
+        const int64_t now = mFunc_get_time();
         std::lock_guard<std::mutex> guard(wdg_lock);
         const uint32_t timeout = record_timeout_ms;
         if (timeout != 0xFFFFFFFFu) {
             s_watchdog_set_timeout(&record_wdg, timeout);
             s_watchdog_feed(&record_wdg);
+            record_wdg_stamp = now;
             s_watchdog_set_en(&record_wdg, true);
         }
     }
@@ -404,23 +423,29 @@ const char* Tz9HandleCpp::keep_pkg_lost_json(char* text) {
 
 void Tz9HandleCpp::write_cmd(const std::string& cmd) { serial.write(cmd); }
 
-void Tz9HandleCpp::feed_record_wdg() {
+void Tz9HandleCpp::feed_record_wdg(int64_t stamp) {
     std::lock_guard<std::mutex> guard(wdg_lock);
     s_watchdog_feed(&record_wdg);
+    record_wdg_stamp = stamp;
 }
 
+// Repeats once per period during a silence, each time with the stamp of the last
+// packet received (or of the arming): the repeats do not move it.
 void Tz9HandleCpp::check_record_timeout() {
-    uint32_t elapsed;
+    int64_t last_stamp;
     {
         std::lock_guard<std::mutex> guard(wdg_lock);
         if (!s_watchdog_check(&record_wdg)) return;
-        elapsed = s_watchdog_get_time(&record_wdg);
+        last_stamp = record_wdg_stamp;
         s_watchdog_feed(&record_wdg);
     }
-    if (FuncTz9RecorderTimeout cb = record_timeout) cb(this, mFunc_get_time() - elapsed);
+    if (FuncTz9RecorderTimeout cb = record_timeout) cb(this, last_stamp);
 }
 
 void Tz9HandleCpp::open_and_sync(TaskState& task) {
+    // A partial frame or reply of the old link would swallow the first bytes of the new one.
+    msg_parser_reset(msg_parser);
+    task.at_window.clear();
     if (task.first_entry) {
         task.first_entry = false;
     } else {
@@ -499,19 +524,15 @@ void Tz9HandleCpp::handle_box_info(const std::string& json_text) {
 }
 
 void Tz9HandleCpp::handle_replies(TaskState& task) {
-    // Every reply starts with this head; most reads carry only frames, and the regular
-    // expression over the whole window is by far the costliest step of a read.
+    // Every reply starts with this head; most reads carry only frames.
     if (task.at_window.find("AT OK\r\n") == std::string::npos) return;
     size_t consumed = 0;
-    auto replies = Regex::findall(J8_REPLY_PATTERN, task.at_window, {}, &consumed);
-    for (const auto& groups : *replies) {
-        if (groups.empty()) continue;
-        const std::string& line = groups[0];
+    for (const std::string& line : j8_find_replies(task.at_window, &consumed)) {
         if (!j8_reply_line_allowed(line)) continue;
-        auto info = Regex::search(J8_BOX_INFO_PATTERN, line);
-        if (info->size() > 1) {
+        std::string info;
+        if (j8_find_box_info(line, false, &info)) {
             TASK_LOG("get_info diff_us %lld", (long long)(get_cur_time_us() - task.send_req_us));
-            handle_box_info((*info)[1]);
+            handle_box_info(info);
         }
         TASK_LOG("%s\n", line.c_str());
     }
@@ -526,6 +547,7 @@ void Tz9HandleCpp::sws_sti_cb(bool, int) {
 void Tz9HandleCpp::start_record(TaskState& task, int64_t tz9_ms, int64_t stamp) {
     if (FuncTz9RecorderConnected cb = func_start_res) cb(this);
     task.last_acq_state = true;
+    task.clock_shift = 0;
     notify_id = 0;
     task.record_cache.bind_trigger(&task.trig_cache);
     task.record_cache.new_record(tz9_ms, stamp);
@@ -630,19 +652,22 @@ void Tz9HandleCpp::handle_capture(TaskState& task, const uint8_t* frame) {
         return;
     }
     const int64_t ms_per_pkg = task.record_cache.ms_per_pkg;
-    const int64_t ori_time_stamp = mFunc_get_time() - ms_per_pkg;
-    const int64_t t = mFunc_get_time() - ms_per_pkg;
+    const int64_t ori_time_stamp = j8_wrap_sub(mFunc_get_time(), ms_per_pkg);
+    const int64_t t = j8_wrap_sub(mFunc_get_time(), ms_per_pkg);
     const uint8_t* head = reinterpret_cast<const uint8_t*>(view.head);
     const int64_t pkg_id = read_le<int64_t>(head + offsetof(T_KqMsgDataCapturePkg, pkg_id));
     int64_t stamp = t;
     if (task.last_acq_state) {
+        const int64_t before = stamp_state.last_steady_ms;
         stamp = tz9_smooth_stamp(stamp_state, t, pkg_id, view.head->eeg_sampleLen, view.head->eeg_sampleRate);
+        // Stamps go back only when the clock was set back: the record's start moves with it.
+        if (stamp < before) task.clock_shift = j8_wrap_add(task.clock_shift, j8_wrap_sub(stamp, before));
     } else {
         stamp_state.last_pkg_id = pkg_id;
         stamp_state.last_steady_ms = t;
         stamp_state.last_recv_ms = t;
     }
-    const int64_t tz9_ms = read_le<int64_t>(head) - ms_per_pkg;
+    const int64_t tz9_ms = j8_wrap_sub(read_le<int64_t>(head), ms_per_pkg);
     if (!task.last_acq_state) start_record(task, tz9_ms, stamp);
     if (type == 101) feed_sws(view);
     std::shared_ptr<RecordStats> stats = get_record_stats();
@@ -650,11 +675,10 @@ void Tz9HandleCpp::handle_capture(TaskState& task, const uint8_t* frame) {
     deliver(task, view, stamp, ori_time_stamp);
     task.record_cache.update(tz9_ms, stamp);
     ++notify_id;
-    feed_record_wdg();
+    feed_record_wdg(stamp);
 }
 
 void Tz9HandleCpp::handle_frame(TaskState& task, const uint8_t* frame) {
-    if (!j8_msg_accept(frame)) return;
     uint32_t version_code;
     {
         std::lock_guard<std::mutex> guard(state_lock);
@@ -664,7 +688,7 @@ void Tz9HandleCpp::handle_frame(TaskState& task, const uint8_t* frame) {
         case e_kq_msg_acq_pkg: handle_capture(task, frame); break;
         case e_kq_box_msg_trig_msg:
             if (!need_cur_record_state || version_code == 0) break;
-            process_sync_tri(frame, version_code, task.trig_cache, start_acq_ms_stamp,
+            process_sync_tri(frame, version_code, task.trig_cache, j8_wrap_add(start_acq_ms_stamp, task.clock_shift),
                              [this](int64_t host, uint8_t type, uint8_t value) {
                                  if (FuncTz9TriggerNotify cb = trig_notify) cb(this, host, type, value);
                              });

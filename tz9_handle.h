@@ -64,7 +64,9 @@ struct PkgStampState {
 // Host stamp of a packet of a running record: t is the raw host time, the interval
 // the packet states is sample_len * 1000 / sample_rate. A packet that states no
 // interval (rate 0, or fewer samples than one ms) keeps the stamps from going back
-// and takes no step.
+// and takes no step. A backlog that arrives in a burst after a stall is stamped by
+// its ids, behind the clock; no stamp runs more than 2000 ms ahead of t or goes back,
+// except that a clock stepping back by more than 2000 ms is followed at once.
 int64_t tz9_smooth_stamp(PkgStampState& st, int64_t t, int64_t pkg_id, uint16_t sample_len, uint16_t sample_rate);
 
 // A capture packet checked against its frame: the sample blocks lie inside it.
@@ -161,7 +163,7 @@ private:
     void sws_sti_cb(bool en, int count);
     void update_head_identity(const std::string& mac_text);
     void write_cmd(const std::string& cmd);
-    void feed_record_wdg();
+    void feed_record_wdg(int64_t stamp);
     void check_record_timeout();
     // Write of an AT command for an application operation: 0, or 1 with the log line.
     int write_op(const char* op, int line, const std::string& cmd);
@@ -182,6 +184,7 @@ private:
     SWatchDog heartbeat_wdg;
     std::mutex wdg_lock;  // record_wdg is armed by start_acq and checked by the I/O thread
     SWatchDog record_wdg;
+    int64_t record_wdg_stamp = 0;  // host stamp of the last packet, or of the arming
     cJSON* info_json = nullptr;
     SerialAb serial;
     PkgStampState stamp_state;

@@ -16,6 +16,7 @@
 #include "base_lib/c_regex.h"
 #include "base_lib/data_trans.h"
 #include "base_lib/mac_addr.h"
+#include "j8_protocol.h"
 #include "kq_log.h"
 #include "tz9_port_lease.h"
 
@@ -34,7 +35,6 @@ namespace {
 
 const char* const kScanFunc = "update_all_devices";
 const char* const kUnknownMac = "Unknown TZ9 MAC; enumerate or import device metadata first";
-const char* const kBoxInfoPattern = "box_info:(\\{[^\\r]+?\\})\r\n";
 const char* const kHardwareIdPattern = "VID_([\\da-fA-F]+)&PID_([\\da-fA-F]+)";
 
 struct UsbPair {
@@ -169,9 +169,8 @@ std::string probe_box(const std::string& port_name) {
 // registry's rule accepts: what a probe stores must import unchanged in every
 // process that receives it in a snapshot.
 void register_probed_box(const std::string& reply, const PortInfoAb& port, DevicesType& result) {
-    auto info = Regex::search(kBoxInfoPattern, reply);
-    if (info->size() < 2) return;
-    const std::string& box_info = (*info)[1];
+    std::string box_info;
+    if (!j8_find_box_info(reply, true, &box_info)) return;
     BoxText box;
     if (!read_box_text(box_info, box)) {
         kq_log_out("(%lld) %s: box information on %s refused: %s\n\n", (long long)get_cur_time_ms_stamp(),

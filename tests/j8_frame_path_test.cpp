@@ -2,13 +2,18 @@
 // ring, frames cut by the parser with j8_msg_get_len, checked, dispatched.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <cstring>
 #include <random>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base_lib/ring_bytes.h"
+#include "record_stats.h"
 #include "j8_protocol.h"
 #include "support/j8_frames.h"
 #include "support/log_capture.h"
@@ -37,15 +42,29 @@ struct FramePath {
         ASSERT_LE(static_cast<int32_t>(bytes.size()), ring_bytes_get_max_size(ring));
         memcpy(at, bytes.data(), bytes.size());
         line_bytes_rejust(ring, 0, static_cast<uint32_t>(bytes.size()));
-        while (const uint8_t* f = j8_msg_next(parser, ring)) {
-            const int32_t len = j8_msg_get_len(f);
-            if (j8_msg_accept(f)) {
-                accepted.emplace_back(reinterpret_cast<const char*>(f), static_cast<size_t>(len));
-            } else {
-                ++rejected;
-            }
+        while (const uint8_t* f = j8_msg_next(parser, ring, &rejected)) {
+            EXPECT_TRUE(j8_msg_accept(f));
+            accepted.emplace_back(reinterpret_cast<const char*>(f), static_cast<size_t>(j8_msg_get_len(f)));
         }
         EXPECT_EQ(ring_bytes_get_size(ring), 0);
+    }
+    // The stream cut into reads of `chunk` bytes (0: one read).
+    void read_in_chunks(const std::string& stream, size_t chunk) {
+        for (size_t pos = 0; pos < stream.size();) {
+            const size_t n = chunk == 0 ? stream.size() : std::min(chunk, stream.size() - pos);
+            read(stream.substr(pos, n));
+            pos += n;
+        }
+    }
+    std::vector<int64_t> capture_ids() const {
+        std::vector<int64_t> ids;
+        for (const std::string& f : accepted) {
+            if (j8_msg_cmd(f.data()) != e_kq_msg_acq_pkg) continue;
+            int64_t id;
+            memcpy(&id, j8_msg_payload(f.data()) + offsetof(T_KqMsgDataCapturePkg, pkg_id), sizeof id);
+            ids.push_back(id);
+        }
+        return ids;
     }
     RingBytes* ring;
     MsgParser* parser;
@@ -148,6 +167,96 @@ TEST(J8FramePath, RandomStreamsAnyChunking) {
                 ASSERT_EQ(path.accepted[i], expected[i]) << "round " << round << " mode " << mode << " frame " << i;
             }
             EXPECT_EQ(path.rejected, corrupt) << "round " << round << " mode " << mode;
+        }
+    }
+}
+
+// Eleven capture packets (ids 0 to 10) with one kind of damage done to some of them.
+// Whatever the damage and however the bytes are cut into reads, every intact packet
+// comes out in order, and the statistics count exactly the damaged ones as lost.
+struct Damage {
+    const char* name;
+    std::set<int64_t> at;       // packets whose bytes are changed
+    std::set<int64_t> damaged;  // those of them that cannot be delivered
+    // The bytes sent in place of packet `id`'s frame `f`.
+    std::function<std::string(int64_t id, const std::string& f)> bytes;
+};
+
+std::string with_length(std::string f, uint32_t length) {
+    memcpy(&f[8 + offsetof(T_KqMsgHeader, Length)], &length, sizeof length);
+    return f;
+}
+
+// A capture frame whose samples hold a start sequence and a header claiming 1000 bytes.
+std::string with_start_inside(int64_t id, J8Crc crc) {
+    std::string payload = capture(104, id);
+    std::string fake = j8_frame(850, capture(104, 99)).substr(0, J8_HEADER_LEN);
+    fake = with_length(fake, 1000);
+    payload.replace(sizeof(T_KqMsgDataCapturePkg) + 10, fake.size(), fake);
+    return j8_frame(850, payload, crc);
+}
+
+TEST(J8FramePath, ADamagedFrameCostsOnlyItself) {
+    tz9test::LogCapture quiet;
+    const auto cut = [](size_t n) { return [n](int64_t, const std::string& f) { return f.substr(0, n); }; };
+    const auto length = [](uint32_t l) { return [l](int64_t, const std::string& f) { return with_length(f, l); }; };
+    const Damage cases[] = {
+        {"cut mid-payload", {1}, {1}, cut(100)},
+        {"cut inside the header", {1}, {1}, cut(15)},
+        {"cut in the middle of the stream", {5}, {5}, cut(150)},
+        {"trailer cut short",
+         {1, 4},
+         {},
+         [](int64_t id, const std::string& f) { return f.substr(0, f.size() - (id == 1 ? 1 : 2)); }},
+        {"Length raised within the frame limit", {1}, {1}, length(1000)},
+        {"Length raised beyond the frame limit", {1}, {1}, length(5000)},
+        {"Length lowered", {1}, {1}, length(60)},
+        {"payload bit flip",
+         {1},
+         {1},
+         [](int64_t, std::string f) {
+             f[100] = static_cast<char>(f[100] ^ 0x10);
+             return f;
+         }},
+        {"garbage and a false start between frames",
+         {3},
+         {},
+         [](int64_t, const std::string& f) { return std::string("\x01+Notify:\x5A\xA5\x02\x03garbage+Noti") + f; }},
+        {"start sequence inside an intact payload",
+         {2},
+         {},
+         [](int64_t id, const std::string&) { return with_start_inside(id, J8Crc::good); }},
+        {"start sequence inside a damaged payload",
+         {2},
+         {2},
+         [](int64_t id, const std::string&) { return with_start_inside(id, J8Crc::corrupt); }},
+        {"two damaged frames in a row",
+         {1, 2},
+         {1, 2},
+         [](int64_t id, const std::string& f) { return id == 1 ? f.substr(0, 100) : with_length(f, 1000); }},
+    };
+    for (const Damage& c : cases) {
+        std::string stream;
+        std::vector<int64_t> intact;
+        for (int64_t id = 0; id <= 10; ++id) {
+            const std::string f = j8_frame(850, capture(104, id));
+            stream += c.at.count(id) ? c.bytes(id, f) : f;
+            if (!c.damaged.count(id)) intact.push_back(id);
+        }
+        for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}, size_t{64}}) {
+            FramePath path;
+            path.read_in_chunks(stream, chunk);
+            const std::vector<int64_t> ids = path.capture_ids();
+            ASSERT_EQ(ids, intact) << c.name << ", reads of " << chunk;
+            RecordStats stats(20, 500);
+            int64_t notify = 0;
+            for (int64_t id : ids) stats.push_pkg(notify++, id, 1000 + 20 * id);
+            stats.end_record();
+            int64_t lost = 0;
+            for (const auto& split : stats.finished_splits()) {
+                for (const PointsLost& p : split->lost_pkg) lost += p.lost_count;
+            }
+            EXPECT_EQ(lost, static_cast<int64_t>(c.damaged.size())) << c.name << ", reads of " << chunk;
         }
     }
 }

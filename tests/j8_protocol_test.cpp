@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "base_lib/c_regex.h"
 #include "support/j8_frames.h"
+#include "support/tz9_small_stack.h"
 
 namespace {
 
@@ -65,14 +69,17 @@ TEST(J8Protocol, VersionCodes) {
 TEST(J8Protocol, ReplyPatternsAndCharacterFilter) {
     const std::string line = "box_info:{\"headMac\":\"aabbccddeeff\",\"boxVersion\":\"1.1.7.2\"}";
     const std::string stream = "echo\r\nAT OK\r\n" + line + "\r\nAT OK\r\nok line\r\n";
-    auto replies = Regex::findall(J8_REPLY_PATTERN, stream);
-    ASSERT_EQ(replies->size(), 2u);
-    EXPECT_EQ((*replies)[0][0], line);
+    size_t consumed = 0;
+    const std::vector<std::string> replies = j8_find_replies(stream, &consumed);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], line);
+    EXPECT_EQ(replies[1], "ok line");
+    EXPECT_EQ(consumed, stream.size());
     EXPECT_TRUE(j8_reply_line_allowed(line));
-    auto info = Regex::search(J8_BOX_INFO_PATTERN, line);
-    ASSERT_EQ(info->size(), 2u);
-    EXPECT_EQ((*info)[1], "{\"headMac\":\"aabbccddeeff\",\"boxVersion\":\"1.1.7.2\"}");
-    EXPECT_EQ(Regex::search(J8_BOX_INFO_PROBE_PATTERN, stream)->size(), 2u);
+    std::string info;
+    ASSERT_TRUE(j8_find_box_info(line, false, &info));
+    EXPECT_EQ(info, "{\"headMac\":\"aabbccddeeff\",\"boxVersion\":\"1.1.7.2\"}");
+    EXPECT_TRUE(j8_find_box_info(stream, true, nullptr));
 
     for (const char* bad : {"[", "]", "=", ";", "'", "!", "$", "\x01", "\xE4\xBD\xA0"}) {
         EXPECT_FALSE(j8_reply_line_allowed(line + bad)) << bad;
@@ -81,6 +88,49 @@ TEST(J8Protocol, ReplyPatternsAndCharacterFilter) {
                              "\\ ( ) \t +"}) {
         EXPECT_TRUE(j8_reply_line_allowed(line + fine)) << fine;
     }
+}
+
+// The plain scans give what the regular expressions give, over windows built from the
+// pieces that matter (heads, carriage returns, line feeds, braces, text).
+TEST(J8Protocol, ReplyScansMatchTheRegularExpressions) {
+    static const char* const pieces[] = {"AT OK\r\n", "AT OK", "box_info:", "box_info:{", "{", "}", "{}", "\r",
+                                         "\n", "\r\n", "x", "ok", "\"a\":1", "AT OK\r\nbox_info:{\"a\":1}\r\n"};
+    std::mt19937 rng(3);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) text += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        size_t regex_consumed = 0, scan_consumed = 0;
+        auto expected = Regex::findall(J8_REPLY_PATTERN, text, {}, &regex_consumed);
+        const std::vector<std::string> replies = j8_find_replies(text, &scan_consumed);
+        ASSERT_EQ(replies.size(), expected->size()) << ::testing::PrintToString(text);
+        for (size_t i = 0; i < replies.size(); ++i) ASSERT_EQ(replies[i], (*expected)[i][0]);
+        ASSERT_EQ(scan_consumed, regex_consumed) << ::testing::PrintToString(text);
+        for (bool line_end : {false, true}) {
+            auto info = Regex::search(line_end ? J8_BOX_INFO_PROBE_PATTERN : J8_BOX_INFO_PATTERN, text);
+            std::string json = "untouched";
+            ASSERT_EQ(j8_find_box_info(text, line_end, &json), info->size() > 1) << ::testing::PrintToString(text);
+            if (info->size() > 1) {
+                ASSERT_EQ(json, (*info)[1]) << ::testing::PrintToString(text);
+            }
+        }
+    }
+}
+
+// An 11 KB reply window without a carriage return, scanned on a thread with a 256 KB
+// stack: the scans do not recurse per character.
+TEST(J8Protocol, LongWindowsOnASmallStack) {
+    const std::string window = "AT OK\r\nbox_info:{" + std::string(11 * 1024, 'a');
+    std::vector<std::string> replies{"not run"};
+    size_t consumed = 1;
+    bool info = true;
+    ASSERT_TRUE(tz9test::run_on_small_stack(256 * 1024, [&] {
+        replies = j8_find_replies(window, &consumed);
+        info = j8_find_box_info(window.substr(7), false, nullptr) || j8_find_box_info(window, true, nullptr);
+    }));
+    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_FALSE(info);
 }
 
 TEST(J8Protocol, CommandTexts) {

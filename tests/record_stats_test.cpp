@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -75,7 +76,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordStatsGap,
                                            GapCase{1, 10, 0},        // same id, negative rounds to 0
                                            GapCase{5, 10000, 499},   // step 4 but over 9999 ms: time rule
                                            GapCase{50, 300000, 0},   // silence of 300000 ms
-                                           GapCase{3, 299999, 14999}));  // under the silence limit: time rule
+                                           GapCase{3, 299999, 14999},    // under the silence limit: time rule
+                                           // Steps that agree with the elapsed time count by the ids, however long:
+                                           GapCase{3010, 60180, 3008},     // a minute
+                                           GapCase{15051, 301000, 15049},  // an outage over 300 s
+                                           GapCase{406, 8000, 404},        // 8 s of a box clock 1% fast
+                                           GapCase{382, 8000, 380},        // nearly 5% slow
+                                           GapCase{1 + (int64_t{1} << 62), 20, 0},  // an absurd jump: time rule
+                                           GapCase{INT64_MIN, 40, 1}));  // a jump beyond the 64-bit range
 
 TEST(RecordStats, Ids125ReportTwoLostAndRecordThem) {
     Recorder r;
@@ -90,6 +98,37 @@ TEST(RecordStats, Ids125ReportTwoLostAndRecordThem) {
     const auto splits = r.stats.finished_splits();
     ASSERT_EQ(splits.size(), 1u);
     EXPECT_EQ(splits[0]->notify_end_id, 2);
+}
+
+// A gap right after an hourly split closes is counted in the new split.
+TEST(RecordStats, GapAcrossASplitBoundaryIsCounted) {
+    Recorder r;
+    r.stats.push_pkg(0, 1, 0);
+    r.stats.push_pkg(1, 2, 3600001);    // closes the first split
+    r.stats.push_pkg(2, 13, 3600221);   // 10 ids missing, 220 ms later
+    r.stats.push_pkg(3, 14, 3600241);
+    r.stats.end_record();
+    const auto splits = r.stats.finished_splits();
+    ASSERT_EQ(splits.size(), 2u);
+    EXPECT_TRUE(splits[0]->lost_pkg.empty());
+    ASSERT_EQ(splits[1]->lost_pkg.size(), 1u);
+    EXPECT_EQ(splits[1]->lost_pkg.front().lost_count, 10);
+    EXPECT_EQ(splits[1]->notify_start_id, 2);
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].lost, 10);
+    EXPECT_EQ(r.calls[0].ms_lost, 220);
+}
+
+// Ids and stamps at the ends of the 64-bit range are compared without overflow.
+TEST(RecordStats, ExtremeIdsAndStampsDoNotOverflow) {
+    Recorder r;
+    r.stats.push_pkg(0, INT64_MAX, INT64_MIN);
+    r.stats.push_pkg(1, INT64_MIN, INT64_MAX);
+    r.stats.push_pkg(2, INT64_MIN + 1, INT64_MAX);
+    r.stats.push_pkg(3, INT64_MIN + 2, INT64_MAX);
+    r.stats.end_record();
+    EXPECT_FALSE(r.sample_rate_text().empty());
+    EXPECT_FALSE(r.lost_text().empty());
 }
 
 TEST(RecordStats, FilledGapAdvancesTheNotifyIdsThatFollow) {

@@ -11,12 +11,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Tz9SDK.h"
+#include "kq_os/kq_time.h"
 #include "module_lib/serial_ab/tap_receiver.h"
 #include "serial/list_ports_seam.h"
 #include "serial_ab/msg_pipe.h"
@@ -35,6 +38,7 @@ using tz9test::SimBoxOnPort;
 
 struct Packet {
     int64_t time_stamp, pkg_id, notify_id;
+    int64_t clock_at_delivery;  // the application clock when the callback ran (0 without a box clock)
     std::vector<int32_t> eeg, acc;
     int32_t eeg_ch, eeg_count, acc_ch, acc_count;
     std::thread::id thread;
@@ -52,6 +56,7 @@ struct Events {
     std::vector<int64_t> timeouts;
     bool fill_gaps = false;
     bool disconnect_in_callback = false;
+    int stall_ms = 0;  // the next data callback blocks this long
 
     void note(const std::string& what) {
         std::lock_guard<std::mutex> g(m);
@@ -83,20 +88,33 @@ bool poll_until(const std::function<bool()>& pred, int seconds = 20) {
     return true;
 }
 
+// Application clock of the tests that need one: follows the box's clock, or stands still.
+std::atomic<SimBoxOnPort*> clock_box{nullptr};
+std::atomic<int64_t> still_clock{0};
+std::atomic<int64_t> clock_step{0};  // how far the box clock was set back, as a wall clock can be
+int64_t box_clock() { return 1700000000000LL + clock_box.load()->now_ms() - clock_step.load(); }
+int64_t fixed_clock() { return still_clock.load(); }
+int64_t mono_clock() { return 5000000 + get_cur_time_ms(); }
+int64_t clock_now() { return clock_box.load() ? box_clock() : 0; }
+
 void on_data(Tz9Handle* h, Tz9NotifyData* d) {
-    Packet p{d->time_stamp, d->pkg_id, d->notify_id, {}, {}, d->eeg_ch_count, d->eeg_count, d->acc_ch_count,
-             d->acc_count, std::this_thread::get_id()};
+    Packet p{d->time_stamp, d->pkg_id, d->notify_id, clock_now(), {}, {}, d->eeg_ch_count, d->eeg_count,
+             d->acc_ch_count, d->acc_count, std::this_thread::get_id()};
     p.eeg.assign(d->eeg, d->eeg + d->eeg_ch_count * d->eeg_count);
     p.acc.assign(d->acc, d->acc + d->acc_ch_count * d->acc_count);
     bool disconnect;
+    int stall;
     {
         std::lock_guard<std::mutex> g(ev->m);
         ev->packets.push_back(std::move(p));
         ev->order.push_back("data");
         disconnect = ev->disconnect_in_callback;
         ev->disconnect_in_callback = false;
+        stall = ev->stall_ms;
+        ev->stall_ms = 0;
         ev->cv.notify_all();
     }
+    if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
     if (disconnect) tz9_sdk_disconnect(h);
 }
 void on_start(Tz9Handle*) { ev->note("start"); }
@@ -143,11 +161,6 @@ void on_timeout(Tz9Handle*, int64_t last_ms) {
     ev->cv.notify_all();
 }
 
-// Application clock of the tests that need one: follows the box's clock, or stands still.
-std::atomic<SimBoxOnPort*> clock_box{nullptr};
-std::atomic<int64_t> still_clock{0};
-int64_t box_clock() { return 1700000000000LL + clock_box.load()->now_ms(); }
-int64_t fixed_clock() { return still_clock.load(); }
 
 class Connection : public ::testing::Test {
 protected:
@@ -155,6 +168,7 @@ protected:
     void TearDown() override {
         if (handle) tz9_sdk_disconnect(handle);
         clock_box = nullptr;
+        clock_step = 0;
         ev = nullptr;
     }
     // A box of the given recorder type, imported and connected.
@@ -172,6 +186,16 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return tz9_sdk_get_record_conn_state(handle);
+    }
+    // Bad CRCs, cut frames, wrong Length fields and garbage between frames.
+    static BoxFaults damaged_frames(uint32_t seed) {
+        BoxFaults f;
+        f.corrupt_crc = 0.02;
+        f.truncate = 0.02;
+        f.bad_length = 0.02;
+        f.garbage = 0.05;
+        f.seed = seed;
+        return f;
     }
     static BoxConfig config(int head_type) {
         BoxConfig c;
@@ -193,6 +217,43 @@ protected:
         ASSERT_TRUE(events.wait([&] {
             return std::count(events.order.begin(), events.order.end(), std::string("stop")) > 0;
         }));
+    }
+
+    // Delivered + reported lost = the span of ids, the delivered ids are exactly those the
+    // box sent intact within it, in order, and no stamp ran more than 2000 ms ahead of
+    // the clock or went back.
+    void expect_every_intact_packet_and_exact_loss() {
+        const std::set<int64_t> intact = box->box.stats().intact_ids;
+        std::lock_guard<std::mutex> g(events.m);
+        const auto& p = events.packets;
+        ASSERT_FALSE(p.empty());
+        int64_t lost = 0;
+        for (const auto& l : events.lost) lost += l[1];
+        EXPECT_GT(lost, 0);
+        EXPECT_EQ(static_cast<int64_t>(p.size()) + lost, p.back().pkg_id - p.front().pkg_id + 1);
+        std::vector<int64_t> delivered, sent;
+        for (const Packet& q : p) delivered.push_back(q.pkg_id);
+        for (auto it = intact.lower_bound(p.front().pkg_id); it != intact.end() && *it <= p.back().pkg_id; ++it) {
+            sent.push_back(*it);
+        }
+        std::vector<int64_t> missing, extra;
+        std::set_difference(sent.begin(), sent.end(), delivered.begin(), delivered.end(), std::back_inserter(missing));
+        std::set_difference(delivered.begin(), delivered.end(), sent.begin(), sent.end(), std::back_inserter(extra));
+        EXPECT_TRUE(missing.empty() && extra.empty())
+            << "sent intact but not delivered: " << ::testing::PrintToString(missing)
+            << "; delivered but not sent intact: " << ::testing::PrintToString(extra);
+        EXPECT_EQ(delivered, sent);
+        for (size_t i = 1; i < p.size(); ++i) {
+            ASSERT_EQ(p[i].notify_id, static_cast<int64_t>(i));
+            ASSERT_GE(p[i].time_stamp, p[i - 1].time_stamp);
+            if (p[i].clock_at_delivery != 0) {
+                ASSERT_LE(p[i].time_stamp, p[i].clock_at_delivery + 2000) << "packet " << p[i].pkg_id;
+            }
+        }
+        cJSON* lost_json = cJSON_Parse(tz9_sdk_get_record_pkg_lost(handle));
+        ASSERT_NE(lost_json, nullptr);
+        EXPECT_EQ(cJSON_GetObjectItem(lost_json, "allLost")->valueint, lost);
+        cJSON_Delete(lost_json);
     }
 
     tz9test::LogCapture log;
@@ -435,6 +496,54 @@ TEST_F(Connection, StillClockStampsFollowThePacketIds) {
     EXPECT_EQ(tz9_sdk_get_acq_start_time(handle), 9000000 - 20);
 }
 
+// The data callback blocks for 2 s (16 s of the box's clock at speed 8) and the
+// backlog then arrives in a burst: its stamps lie behind the clock at delivery (none
+// more than 2000 ms ahead), none goes back, and every packet comes.
+TEST_F(Connection, BacklogAfterAStallIsNotStampedAhead) {
+    NEED_PTY();
+    ASSERT_TRUE(open(config(102), box_clock, 8.0));
+    start();
+    ASSERT_TRUE(wait_packets(50));
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        events.stall_ms = 2000;
+    }
+    ASSERT_TRUE(wait_packets(events.packet_count() + 1200, 60));
+    stop();
+    std::lock_guard<std::mutex> g(events.m);
+    const auto& p = events.packets;
+    for (size_t i = 1; i < p.size(); ++i) {
+        ASSERT_EQ(p[i].pkg_id, p[i - 1].pkg_id + 1);
+        ASSERT_GE(p[i].time_stamp, p[i - 1].time_stamp);
+        ASSERT_LE(p[i].time_stamp, p[i].clock_at_delivery + 2000) << "packet " << p[i].pkg_id;
+    }
+}
+
+// The application's wall clock steps back an hour during a record: the stamps follow
+// the new clock within a few packets instead of standing still for an hour, and a
+// trigger after the step is still reported, on the new clock.
+TEST_F(Connection, ClockSteppingBackIsFollowed) {
+    NEED_PTY();
+    ASSERT_TRUE(open(config(102), box_clock, 4.0));
+    tz9_sdk_register_trigger_notify(handle, on_trigger);
+    start();
+    ASSERT_TRUE(wait_packets(20));
+    clock_step = 3600000;
+    const size_t stepped = events.packet_count();
+    ASSERT_TRUE(wait_packets(stepped + 50));
+    const int64_t fired_ms = box_clock();
+    box->box.fire_trigger(4, 200, box->now_ms() * 1000);
+    ASSERT_TRUE(events.wait([&] { return events.triggers.size() == 1; }));
+    stop();
+    std::lock_guard<std::mutex> g(events.m);
+    EXPECT_NEAR(static_cast<double>(events.triggers[0][0]), static_cast<double>(fired_ms), 2000.0);
+    const auto& p = events.packets;
+    for (size_t i = stepped + 5; i < p.size(); ++i) {
+        ASSERT_LE(p[i].time_stamp, p[i].clock_at_delivery + 2000) << "packet " << p[i].pkg_id;
+        ASSERT_GE(p[i].time_stamp, p[i - 1].time_stamp);
+    }
+}
+
 TEST_F(Connection, RecorderLinkFromFramesAndBoxInfo) {
     NEED_PTY();
     ASSERT_TRUE(open(BoxConfig()));
@@ -561,23 +670,24 @@ TEST_F(Connection, CommandsDuringReopensArriveWholeOrFail) {
     EXPECT_GE(whole, ok.load() - 3);  // a write may still sit in the pty when the test ends
 }
 
+// The application clock runs with the (fake) monotonic clock: each repeat during one
+// silence reports the same stamp, that of the arming, not "one period ago".
 TEST_F(Connection, DataTimeOutRepeatsWithTheLastPacketStamp) {
     NEED_PTY();
     tz9test::FakeClock mono(2000000000000LL);
-    still_clock = 777000;
-    ASSERT_TRUE(open(config(102), fixed_clock));
+    ASSERT_TRUE(open(config(102), mono_clock));
     tz9_sdk_set_data_timeout(handle, 500, on_timeout);
     ASSERT_TRUE(wait_recorder_linked());
     BoxFaults silent;  // the acquisition is requested, but no packet comes
     silent.silent = true;
     box->box.set_faults(silent);
+    const int64_t armed = mono_clock();
     ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
-    mono.advance_ms(501);
-    ASSERT_TRUE(events.wait([&] { return events.timeouts.size() == 1; }));
-    EXPECT_EQ(events.timeouts[0], 777000 - 501);
-    mono.advance_ms(501);
-    ASSERT_TRUE(events.wait([&] { return events.timeouts.size() == 2; }));
-    EXPECT_EQ(events.timeouts[1], 777000 - 501);
+    for (size_t n = 1; n <= 3; ++n) {
+        mono.advance_ms(501);
+        ASSERT_TRUE(events.wait([&] { return events.timeouts.size() == n; }));
+        EXPECT_EQ(events.timeouts[n - 1], armed) << n;
+    }
     tz9_sdk_stop_acq(handle);
 }
 
@@ -652,37 +762,53 @@ TEST_F(Connection, GapFillerRefusesNegativeCounts) {
     EXPECT_EQ(events.packets[2].notify_id, 3);
 }
 
-// Random drops, bad CRCs, truncated frames and garbage on an accelerated link: every
-// packet of the record is either delivered or reported lost.
+// Random drops, bad CRCs, truncated frames, wrong Length fields and garbage on an
+// accelerated link: every packet the box sent intact is delivered, every other one of
+// the record is reported lost.
 TEST_F(Connection, PacketsAreConservedUnderLinkFaults) {
     NEED_PTY();
     ASSERT_TRUE(open(config(102), box_clock, 8.0));
-    BoxFaults faults;
+    BoxFaults faults = damaged_frames(5);
     faults.drop = 0.02;
-    faults.corrupt_crc = 0.02;
     faults.no_crc = 0.1;
-    faults.truncate = 0.02;
-    faults.garbage = 0.05;
-    faults.seed = 5;
     box->box.set_faults(faults);
     start();
     ASSERT_TRUE(wait_packets(2000, 60));
     stop();
+    expect_every_intact_packet_and_exact_loss();
+}
+
+// The box's clock runs 1 % fast, frames are damaged at random (CRC, cut, Length,
+// garbage), the radio loses 404 ids (about 8 s), and later the link falls silent for
+// a heartbeat reopen and then releases its backlog: every intact packet is delivered
+// in order, no stamp runs ahead of the clock, and the packet-lost callback and the
+// statistics count exactly the ids the box produced but did not deliver intact.
+TEST_F(Connection, LossIsExactAcrossDamageOutagesAndReopens) {
+    NEED_PTY();
+    tz9test::FakeClock mono(6000000000000LL);
+    BoxConfig c = config(102);
+    c.clock_ratio = 1.01;
+    ASSERT_TRUE(open(c, box_clock, 8.0));
+    tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
+    BoxFaults faults = damaged_frames(9);
+    faults.withhold_first_id = 600;
+    faults.withhold_last_id = 600 + 403;
+    box->box.set_faults(faults);
+    start();
+    ASSERT_TRUE(wait_packets(1500, 60));
+    BoxFaults silent = faults;
+    silent.silent = true;
+    box->box.set_faults(silent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what was in flight is read
+    mono.advance_ms(15001);
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box-") == 1; }));
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box+") == 2; }));
+    box->box.set_faults(faults);
+    ASSERT_TRUE(wait_packets(events.packet_count() + 500, 60));
+    stop();
+    expect_every_intact_packet_and_exact_loss();
     std::lock_guard<std::mutex> g(events.m);
-    const auto& p = events.packets;
-    int64_t lost = 0;
-    for (const auto& l : events.lost) lost += l[1];
-    EXPECT_GT(lost, 0);
-    EXPECT_EQ(static_cast<int64_t>(p.size()) + lost, p.back().pkg_id - p.front().pkg_id + 1);
-    for (size_t i = 1; i < p.size(); ++i) {
-        ASSERT_EQ(p[i].notify_id, static_cast<int64_t>(i));
-        ASSERT_GT(p[i].pkg_id, p[i - 1].pkg_id);
-        ASSERT_GE(p[i].time_stamp, p[i - 1].time_stamp);
-    }
-    cJSON* lost_json = cJSON_Parse(tz9_sdk_get_record_pkg_lost(handle));
-    ASSERT_NE(lost_json, nullptr);
-    EXPECT_EQ(cJSON_GetObjectItem(lost_json, "allLost")->valueint, lost);
-    cJSON_Delete(lost_json);
+    EXPECT_TRUE(std::any_of(events.lost.begin(), events.lost.end(), [](const auto& l) { return l[1] >= 404; }));
 }
 
 TEST_F(Connection, DisconnectFromItsOwnCallback) {

@@ -2,6 +2,7 @@
 // the bounds of capture packets.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -48,10 +49,64 @@ INSTANTIATE_TEST_SUITE_P(
                       StampCase{1000, 1065, 11, 500, 1020},   // late but one id on: one interval
                       StampCase{1000, 1065, 70, 500, 1060},   // id step 60 (over 50): elapsed whole intervals
                       StampCase{1000, 1030, 9, 500, 1020},    // id went back: elapsed whole intervals
-                      StampCase{1000, 3101, 12, 500, 3100},   // gap over 2000 ms: elapsed, whatever the ids
+                      StampCase{1000, 3101, 12, 500, 1040},   // over 2000 ms late, ids 2 on: a backlog, by ids
+                      StampCase{1000, 3101, 200, 500, 3100},  // ids beyond the time that passed: elapsed
+                      StampCase{1000, 3101, 5, 500, 3100},    // ids went back after a silence: elapsed
+                      StampCase{1000, -5000, 11, 500, -5000}, // the clock stepped back 6 s: followed
+                      StampCase{1000, -900, 11, 500, 1020},   // back 1.9 s: within the limit, one id step
+                      StampCase{4000, 1011, 60, 500, 4000},   // a burst never runs further ahead
                       StampCase{1000, 1020, 11, 1000, 1010},  // 1000 Hz: 10 ms packets, 10 late -> id step
                       StampCase{1000, 1100, 11, 0, 1100},     // no stated interval: no step
                       StampCase{1000, 900, 11, 0, 1000}));    // ... and never back
+
+// 20 ms packets; the application stalls 15 s, then the backlog arrives in one burst
+// (1 ms apart) and the stream goes on as before. No stamp runs ahead of the clock
+// at its delivery, none repeats or goes back, the backlog keeps its 20 ms spacing,
+// and once the stream is current again the stamps follow the clock as before.
+TEST(SmoothStamp, BacklogAfterAStallIsStampedBehindTheClock) {
+    PkgStampState st;
+    st.last_recv_ms = st.last_steady_ms = 100000;
+    st.last_pkg_id = 1;
+    int64_t prev = 100000, id = 1, t = 100000;
+    for (; id < 100;) {
+        t += 20;
+        prev = tz9_smooth_stamp(st, t, ++id, 10, 500);
+        ASSERT_EQ(prev, t);
+    }
+    const int64_t before_stall = prev;
+    t += 15000;
+    for (int k = 1; k <= 750; ++k, ++t) {
+        const int64_t stamp = tz9_smooth_stamp(st, t, ++id, 10, 500);
+        ASSERT_LE(stamp, t) << k;
+        ASSERT_EQ(stamp, before_stall + 20 * k) << k;
+        prev = stamp;
+    }
+    for (int k = 0; k < 50; ++k) {
+        t += 20;
+        const int64_t stamp = tz9_smooth_stamp(st, t, ++id, 10, 500);
+        ASSERT_GT(stamp, prev);
+        ASSERT_LE(stamp, t);
+        prev = stamp;
+    }
+    EXPECT_EQ(prev, t);
+}
+
+// Ids and clock readings at the ends of the 64-bit range are compared without overflow.
+TEST(SmoothStamp, ExtremeIdsAndTimes) {
+    const int64_t values[] = {INT64_MIN, INT64_MIN + 1, -1, 0, 1, INT64_MAX - 1, INT64_MAX};
+    for (int64_t a : values) {
+        for (int64_t b : values) {
+            PkgStampState st;
+            st.last_recv_ms = st.last_steady_ms = a;
+            st.last_pkg_id = b;
+            tz9_smooth_stamp(st, b, a, 10, 500);
+            tz9_smooth_stamp(st, a, b, 10, 500);
+            TriggerCache c;
+            c.reset(a, b);
+            c.update(b, a);
+        }
+    }
+}
 
 // A 1032 frame holding triggers start, start+1, ... at the given device times.
 Bytes trigger_frame(uint32_t start, const std::vector<int64_t>& device_ms, bool new_layout, int32_t end_override = -1) {
@@ -128,6 +183,22 @@ TEST(ProcessSyncTri, WindowBeyondTheFrameReadsOnlyWhatItHolds) {
     TriggerPath q;
     q.feed(trigger_frame(3, {5100, 5200, 5300, 5400, 5500}, true, 3 + 40));  // claims 40, holds five
     EXPECT_EQ(q.got.size(), 5u);
+}
+
+// Trigger and packet device times at the ends of the 64-bit range are compared
+// without overflow; only a trigger within 1000 ms of the packet is placed.
+TEST(ProcessSyncTri, ExtremeDeviceTimes) {
+    const int64_t values[] = {INT64_MIN, INT64_MIN + 1, -1, 0, INT64_MAX - 1, INT64_MAX};
+    for (int64_t packet_ms : values) {
+        for (int64_t trigger_ms : values) {
+            TriggerPath q;
+            q.cache.reset(packet_ms, 100000);
+            q.feed(trigger_frame(0, {trigger_ms}, true));
+            const __int128 dt = static_cast<__int128>(trigger_ms) - packet_ms;
+            const bool near = dt >= -1000 && dt <= 1000;
+            EXPECT_EQ(q.got.size(), near ? 1u : 0u) << packet_ms << " " << trigger_ms;
+        }
+    }
 }
 
 TEST(TriggerCache, RestartsWhenDeviceTimeGoesBackOrJumps) {

@@ -3,8 +3,14 @@
 // Each read call completes at most one frame or keeps the partial one for the next
 // call. The start search asks for up to the missing start bytes at once; bytes it
 // holds but has not matched yet are examined before more are read, so the parser
-// never takes bytes beyond the start of a frame it has not recognised. After a rejected header a call yields nothing even when input remains, so a
-// caller that drains a buffer keeps calling while its buffer still holds bytes.
+// never takes bytes beyond the start of a frame it has not recognised.
+//
+// A rejected header, or a whole frame its user rejects (msg_parser_rescan, for a
+// failed CRC), costs only itself: the search resumes at the byte after that frame's
+// first start byte and re-examines every byte the frame took, so a whole frame inside
+// the span a damaged one claimed is still found. After a rejection a call yields
+// nothing even when input remains, so a caller that drains a buffer keeps calling
+// while its buffer or the parser (msg_parser_has_input) still holds bytes.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +46,8 @@ typedef struct MsgParser {
     T_MParserNew attr;        // attr.start points to the parser's own copy
     void* msg;                // frame buffer, max_len bytes
     uint32_t block_room;      // bytes after the record: start copy + frame buffer room
-    uint32_t held;            // start search: bytes in the buffer, matched or not yet examined
+    uint32_t held;            // bytes in the frame buffer: the current frame's, then bytes not yet examined
+    uint32_t spent;           // bytes of the last frame handed out, dropped at the next call
 } MsgParser;
 
 // One block from the hook: record, start-byte copy, frame buffer. Null for a refused
@@ -58,6 +65,14 @@ void* msg_parser_read_static(MsgParser* p);
 // As msg_parser_read_static but returns a copy of exactly the frame's length from the
 // hook, which the caller frees; a failed copy drops the frame and yields null.
 void* msg_parser_read(MsgParser* p, FuncAlloc alloc);
+// Right after a read handed out a frame: that frame's bytes from index `from` on are
+// examined again before more input is read (from 1: the frame is rejected; a larger
+// index gives back a tail that did not belong to it). `from` is kept within 1 and the
+// frame's length.
+void msg_parser_rescan(MsgParser* p, uint32_t from);
+// True when the parser holds bytes it has not examined yet (after a rejection or
+// behind the last frame); a read call then makes progress without new input.
+bool msg_parser_has_input(const MsgParser* p);
 void msg_parser_reset(MsgParser* p);
 void msg_parser_del(MsgParser* p, FuncFree free_func);
 void msg_parser_del_static(MsgParser* p);

@@ -35,11 +35,35 @@ uint32_t block_room(const T_MParserNew* attr) {
     return static_cast<uint32_t>(attr->start_len) + static_cast<uint32_t>(attr->max_len);
 }
 
-void InitState(MsgParser* p) {
+// The start search from the first byte of the frame buffer.
+void to_search(MsgParser* p) {
     p->header = false;
     p->need = static_cast<uint32_t>(p->attr.header_len);
     p->offset = 0;
+    p->spent = 0;
+}
+
+// Idle with nothing held: creation, reconfiguration and msg_parser_reset.
+void InitState(MsgParser* p) {
+    to_search(p);
     p->held = 0;
+}
+
+// Back to the start search over the held bytes from `from` on.
+void restart_at(MsgParser* p, uint32_t from) {
+    auto* msg = static_cast<uint8_t*>(p->msg);
+    const uint32_t held = p->held;
+    if (from > held) from = held;
+    memmove(msg, msg + from, held - from);
+    p->held = held - from;
+    to_search(p);
+}
+
+// A frame was handed out: it stays readable until the next call, which drops it.
+void frame_out(MsgParser* p) {
+    const uint32_t length = p->offset;
+    to_search(p);
+    p->spent = length;
 }
 
 MsgParser* msg_parser_creat_inter(const T_MParserNew* attr, void* block) {
@@ -109,46 +133,58 @@ bool ToMidState(MsgParser* p) {
 
 bool ToLastState(const MsgParser* p) { return p->header && p->need == 0; }
 
+// Makes the frame buffer hold `upto` bytes where it can: the bytes already held first,
+// then one request to the hook for the rest. Returns how many it holds up to `upto`.
+uint32_t fill_to(MsgParser* p, uint32_t upto) {
+    if (p->held < upto) p->held = p->held + read_some(p, p->held, upto - p->held);
+    return p->held < upto ? p->held : upto;
+}
+
 void* msg_parser_read_inter(MsgParser* p) {
     KQ_ASSERT_RETURN(p, nullptr);
+    if (p->spent) {
+        // Mostly the frame handed out was all the parser held: nothing to move.
+        if (p->spent >= p->held) {
+            p->held = 0;
+            p->spent = 0;
+        } else {
+            restart_at(p, p->spent);
+        }
+    }
     const uint32_t start_len = static_cast<uint32_t>(p->attr.start_len);
+    const uint32_t header_len = static_cast<uint32_t>(p->attr.header_len);
     if (!p->header) {
         auto* msg = static_cast<uint8_t*>(p->msg);
         while (p->offset < start_len) {
             const uint32_t at = p->offset;
-            if (p->held == at) {
-                // Never more than the missing start bytes: those belong to the frame if
-                // they match, and are examined one by one if they do not.
-                const uint32_t got = read_some(p, at, start_len - at);
-                if (got == 0) return nullptr;
-                p->held = at + got;
-            }
+            // Never more than the missing start bytes: those belong to the frame if
+            // they match, and are examined one by one if they do not.
+            if (p->held == at && fill_to(p, start_len) == at) return nullptr;
             // The held bytes that continue the match are taken as one run.
             uint32_t run = at;
-            const uint32_t held = p->held;
-            while (run < held && msg[run] == p->attr.start[run]) ++run;
+            const uint32_t limit = p->held < start_len ? p->held : start_len;
+            while (run < limit && msg[run] == p->attr.start[run]) ++run;
             if (run > at) {
                 g_start_cmp_log.store(true, std::memory_order_relaxed);
                 p->offset = run;
-                p->need = static_cast<uint32_t>(p->attr.header_len) - run;
+                p->need = header_len - run;
             } else {
                 msg_start_cmp(p, msg[at], at);
                 resync(p, at);
             }
         }
-        if (p->need > 0) {
-            const uint32_t got = read_some(p, p->offset, p->need);
-            p->offset = p->offset + got;
-            p->need = p->need - got;
-            if (p->need > 0) return nullptr;
-        }
+        p->offset = fill_to(p, header_len);
+        p->need = header_len - p->offset;
+        if (p->need > 0) return nullptr;
         if (!ToMidState(p)) {
-            InitState(p);
+            // Only the header's first start byte is known bad: a frame may begin at
+            // any byte after it.
+            restart_at(p, 1);
             return nullptr;
         }
     }
     if (p->need > 0) {
-        const uint32_t got = read_some(p, p->offset, p->need);
+        const uint32_t got = fill_to(p, p->offset + p->need) - p->offset;
         p->offset = p->offset + got;
         p->need = p->need - got;
     }
@@ -196,7 +232,7 @@ void msg_parser_update(MsgParser* p, const T_MParserNew* attr) {
 
 void* msg_parser_read_static(MsgParser* p) {
     void* frame = msg_parser_read_inter(p);
-    if (frame) InitState(p);
+    if (frame) frame_out(p);
     return frame;
 }
 
@@ -204,11 +240,21 @@ void* msg_parser_read(MsgParser* p, FuncAlloc alloc) {
     void* frame = msg_parser_read_inter(p);
     if (frame == nullptr) return nullptr;
     const uint32_t length = p->offset;
-    InitState(p);
+    frame_out(p);
     void* copy = alloc ? alloc(length) : nullptr;
     KQ_ASSERT_RETURN(copy, nullptr);
     memcpy(copy, frame, length);
     return copy;
+}
+
+void msg_parser_rescan(MsgParser* p, uint32_t from) {
+    KQ_ASSERT_RETURN_VOID(p);
+    if (p->spent) p->spent = from < 1 ? 1 : from < p->spent ? from : p->spent;
+}
+
+bool msg_parser_has_input(const MsgParser* p) {
+    if (!p) return false;
+    return p->spent ? p->held > p->spent : p->held > p->offset;
 }
 
 void msg_parser_reset(MsgParser* p) {

@@ -1,6 +1,6 @@
 // The box byte path on one core: a captured-style stream of capture packets (recorder
 // types 104 and 194) read in port-sized chunks into the ring in place, cut by the
-// frame parser, CRC-checked and decoded to 32-bit samples; beside it a plain memcpy
+// frame parser (which checks the CRC) and decoded to 32-bit samples; beside it a plain memcpy
 // of the same buffer, for scale.
 #include <benchmark/benchmark.h>
 
@@ -71,7 +71,7 @@ void BM_FramePath(benchmark::State& state) {
             memcpy(at, s.data() + pos, n);  // the port read
             line_bytes_rejust(ring, 0, static_cast<uint32_t>(n));
             while (const uint8_t* f = j8_msg_next(parser, ring)) {
-                if (!j8_msg_accept(f) || j8_msg_cmd(f) != e_kq_msg_acq_pkg) continue;
+                if (j8_msg_cmd(f) != e_kq_msg_acq_pkg) continue;
                 benchmark::DoNotOptimize(decode(f, eeg.data(), acc.data()));
                 ++frames;
             }

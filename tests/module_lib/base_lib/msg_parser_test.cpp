@@ -180,6 +180,32 @@ TEST(MsgParser, RejectedHeaderYieldsNothingUntilTheNextCall) {
     EXPECT_EQ(parser.as_string(f), frame(6));
 }
 
+// A frame its user rejects (a failed check) is searched again from its second byte:
+// the whole frames inside the span it claimed come out, and has_input tells a caller
+// whose own buffer is empty that the parser still holds bytes to examine.
+TEST(MsgParser, RescanFindsTheFramesARejectedOneSwallowed) {
+    LogCapture quiet;
+    Source src;
+    std::string claims_too_much = frame(8, 'a');
+    claims_too_much[2] = 26;  // 8 + the two frames behind it + 6 bytes of the third
+    src.data = claims_too_much + frame(6, 'b') + frame(6, 'c') + frame(10, 'd');
+    Parser parser(&src);
+    void* f = msg_parser_read_static(parser.p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(f), 26), src.data.substr(0, 26));
+    msg_parser_rescan(parser.p, 1);
+    EXPECT_TRUE(msg_parser_has_input(parser.p));
+    std::vector<std::string> frames;
+    while (msg_parser_has_input(parser.p) || src.pos < src.data.size()) {
+        if (void* g = msg_parser_read_static(parser.p)) frames.push_back(parser.as_string(g));
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], frame(6, 'b'));
+    EXPECT_EQ(frames[1], frame(6, 'c'));
+    EXPECT_EQ(frames[2], frame(10, 'd'));
+    EXPECT_FALSE(msg_parser_has_input(parser.p));
+}
+
 TEST(MsgParser, GarbageLogsOneMismatchLine) {
     {
         Source warmup;

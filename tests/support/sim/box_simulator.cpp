@@ -146,10 +146,14 @@ void BoxSimulator::emit_frame(const Bytes& frame, bool is_capture, int64_t pkg_i
     if (chance(faults_.truncate)) {
         size_t keep = std::uniform_int_distribution<size_t>(1, frame.size() - 1)(random_);
         out.insert(out.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(keep));
-        ++stats_.packets_damaged;
-        return;
+        if (keep < frame.size() - 2) {
+            ++stats_.packets_damaged;
+            return;
+        }
+        // Only the trailer was cut: the packet itself is whole.
+    } else {
+        out.insert(out.end(), frame.begin(), frame.end());
     }
-    out.insert(out.end(), frame.begin(), frame.end());
     ++stats_.packets_intact;
     stats_.intact_ids.insert(pkg_id);
 }
@@ -172,12 +176,20 @@ void BoxSimulator::emit_capture(int64_t due_us, Bytes& out) {
         for (int a = 0; a < acc_axes; ++a) p.acc.push_back(config_.acc_wave(a, sample_counter_ + s));
     }
     sample_counter_ += t.eeg_samples;
-    if (chance(faults_.drop)) {
+    if (chance(faults_.drop) || (p.pkg_id >= faults_.withhold_first_id && p.pkg_id <= faults_.withhold_last_id)) {
         ++stats_.packets_damaged;
         return;
     }
     CrcMode crc = chance(faults_.corrupt_crc) ? CrcMode::bad : chance(faults_.no_crc) ? CrcMode::none : CrcMode::good;
     Bytes frame = encode_frame(k_cmd_capture, encode_capture_payload(p), crc);
+    if (chance(faults_.bad_length)) {
+        // Length counts from byte 8; the parser's frame limit is 1024 bytes in all.
+        const uint32_t length = static_cast<uint32_t>(frame.size() - 10);
+        uint32_t wrong = length;
+        while (wrong == length) wrong = std::uniform_int_distribution<uint32_t>(14, 1014)(random_);
+        for (int i = 0; i < 4; ++i) frame[16 + i] = static_cast<uint8_t>(wrong >> (8 * i));
+        crc = CrcMode::bad;
+    }
     if (crc == CrcMode::bad) {
         out.insert(out.end(), frame.begin(), frame.end());
         ++stats_.packets_damaged;

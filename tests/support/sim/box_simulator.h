@@ -46,7 +46,12 @@ struct BoxFaults {
     double no_crc = 0;       // sent with DE ED instead of a CRC (still valid)
     double truncate = 0;     // only a prefix of the frame is sent
     double garbage = 0;      // random bytes before the frame
-    bool silent = false;     // answers nothing, streams nothing
+    double bad_length = 0;   // the Length field lowered, or raised up to the frame limit
+    bool silent = false;     // answers nothing, streams nothing; what falls due meanwhile comes after
+    // Capture packets with ids in [withhold_first_id, withhold_last_id] are never sent
+    // (a radio outage: the recorder keeps counting).
+    int64_t withhold_first_id = 0;
+    int64_t withhold_last_id = -1;
     uint32_t seed = 1;
 };
 
