@@ -58,17 +58,28 @@ void copy_text(char (&dst)[N], const std::string& src) {
 Tz9LiveHandles<Tz9HandleCpp>& live_connections() { return tz9_live_handles<Tz9HandleCpp>(); }
 
 // Runs body on the open connection behind handle. A NULL, closed or unknown handle
-// gives `refused`, and so does an exception, which is logged with the export's name.
+// gives `refused`; an exception is logged with the export's name and gives `failed`.
 template <class R, class Body>
-R on_connection(const char* func, int line, const Tz9Handle* handle, R refused, Body&& body) {
+R on_connection(const char* func, int line, const Tz9Handle* handle, R refused, Body&& body, R failed) {
     try {
         std::shared_ptr<Tz9HandleCpp> conn = live_connections().find(handle);
         if (!conn) return refused;
         return body(*conn);
     } catch (const std::exception& e) {
         kq_log_exception_out(func, line, e.what());
-        return refused;
+        return failed;
     }
+}
+
+template <class R, class Body>
+R on_connection(const char* func, int line, const Tz9Handle* handle, R refused, Body&& body) {
+    return on_connection(func, line, handle, refused, std::forward<Body>(body), refused);
+}
+
+// A box command: 3 for a handle that is not open, 1 when it failed inside.
+template <class Body>
+E_Tz9SdkStatus on_connection_status(const char* func, int line, const Tz9Handle* handle, Body&& body) {
+    return on_connection(func, line, handle, e_tz9_sdk_invalid_arg, std::forward<Body>(body), e_tz9_sdk_error);
 }
 
 template <class Body>
@@ -142,7 +153,7 @@ TZ9_API void tz9_sdk_disconnect(Tz9Handle* handle) {
 }
 
 TZ9_API E_Tz9SdkStatus tz9_sdk_restart(Tz9Handle* handle) {
-    return on_connection(TZ9_HERE, handle, e_tz9_sdk_invalid_arg, [](Tz9HandleCpp& c) { return status(c.hw_restart()); });
+    return on_connection_status(TZ9_HERE, handle, [](Tz9HandleCpp& c) { return status(c.hw_restart()); });
 }
 
 TZ9_API bool tz9_sdk_bind(Tz9Handle* handle, int32_t dev_type, const Tz9MacStr* mac) {
@@ -150,7 +161,7 @@ TZ9_API bool tz9_sdk_bind(Tz9Handle* handle, int32_t dev_type, const Tz9MacStr* 
 }
 
 TZ9_API E_Tz9SdkStatus tz9_sdk_set_box_name(Tz9Handle* handle, const Tz9Name* name) {
-    return on_connection(TZ9_HERE, handle, e_tz9_sdk_invalid_arg, [&](Tz9HandleCpp& c) {
+    return on_connection_status(TZ9_HERE, handle, [&](Tz9HandleCpp& c) {
         if (name == nullptr) return e_tz9_sdk_invalid_arg;
         const size_t len = strnlen(name->str, sizeof name->str);
         if (len > 20) return e_tz9_sdk_invalid_arg;
@@ -167,8 +178,8 @@ TZ9_API Tz9Name tz9_sdk_get_box_name(Tz9Handle* handle) {
 }
 
 TZ9_API E_Tz9SdkStatus tz9_sdk_gpio_trigger_out(Tz9Handle* handle, uint32_t trigger_v, int32_t trigger_us) {
-    return on_connection(TZ9_HERE, handle, e_tz9_sdk_invalid_arg,
-                         [&](Tz9HandleCpp& c) { return status(c.gpio_trigger_out(trigger_v, trigger_us)); });
+    return on_connection_status(TZ9_HERE, handle,
+                                [&](Tz9HandleCpp& c) { return status(c.gpio_trigger_out(trigger_v, trigger_us)); });
 }
 
 TZ9_API Tz9Device tz9_sdk_get_position(Tz9Handle* handle) {
@@ -192,11 +203,11 @@ TZ9_API bool tz9_sdk_get_record_conn_state(Tz9Handle* handle) {
 }
 
 TZ9_API E_Tz9SdkStatus tz9_sdk_start_acq(Tz9Handle* handle) {
-    return on_connection(TZ9_HERE, handle, e_tz9_sdk_invalid_arg, [](Tz9HandleCpp& c) { return status(c.start_acq()); });
+    return on_connection_status(TZ9_HERE, handle, [](Tz9HandleCpp& c) { return status(c.start_acq()); });
 }
 
 TZ9_API E_Tz9SdkStatus tz9_sdk_stop_acq(Tz9Handle* handle) {
-    return on_connection(TZ9_HERE, handle, e_tz9_sdk_invalid_arg, [](Tz9HandleCpp& c) { return status(c.stop_acq()); });
+    return on_connection_status(TZ9_HERE, handle, [](Tz9HandleCpp& c) { return status(c.stop_acq()); });
 }
 
 TZ9_API void tz9_sdk_set_data_timeout(Tz9Handle* handle, uint32_t timeout_ms, FuncTz9RecorderTimeout cb) {

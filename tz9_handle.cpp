@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -250,7 +249,7 @@ void Tz9HandleCpp::forget_port() {
 
 Tz9HandleCpp::~Tz9HandleCpp() {
     close();
-    MyThread::join(tid);  // returns at once when the thread was joined already
+    join_io_thread();  // returns at once when the thread was joined already
     release_buffers();
     cJSON_free(sp_res_json);
     cJSON_free(lost_res_json);
@@ -283,7 +282,7 @@ thread_local bool t_io_thread = false;
 // Connections closed from a callback, until an application thread joins their thread.
 struct EndedConnections {
     std::mutex lock;
-    std::vector<std::shared_ptr<Tz9HandleCpp>> list;
+    Tz9HandleCpp* head = nullptr;
 };
 
 // Never destroyed, like the handle sets: an I/O thread may end a connection while the
@@ -295,36 +294,61 @@ EndedConnections& ended_connections() {
 
 }  // namespace
 
+void Tz9HandleCpp::join_io_thread() noexcept {
+    if (tid == std::thread::id()) return;  // never started
+    try {
+        MyThread::join(tid);
+        return;
+    } catch (const std::exception&) {
+    }
+    // Out of memory: the registry keeps the thread, which is left alone once it has let
+    // go of the connection.
+    while (!io_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void Tz9HandleCpp::end(std::shared_ptr<Tz9HandleCpp> conn) {
     if (conn) conn->close();
     if (t_io_thread) {
         if (!conn) return;
+        Tz9HandleCpp* c = conn.get();
+        c->keep_alive = std::move(conn);
         EndedConnections& ended = ended_connections();
         std::lock_guard<std::mutex> guard(ended.lock);
-        ended.list.push_back(std::move(conn));
+        c->next_ended = ended.head;
+        ended.head = c;
         return;
     }
-    if (conn) MyThread::join(conn->tid);
+    if (conn) conn->join_io_thread();
     conn.reset();
     reap_ended();
 }
 
 size_t Tz9HandleCpp::reap_ended() {
     EndedConnections& ended = ended_connections();
-    std::vector<std::shared_ptr<Tz9HandleCpp>> done;
-    size_t waiting;
+    Tz9HandleCpp* done = nullptr;
+    size_t waiting = 0;
     {
         std::lock_guard<std::mutex> guard(ended.lock);
-        if (t_io_thread) return ended.list.size();
-        // Only threads that have finished: joining one still inside a callback could
-        // wait for whatever that callback waits for.
-        auto finished = std::stable_partition(ended.list.begin(), ended.list.end(),
-                                              [](const std::shared_ptr<Tz9HandleCpp>& c) { return !c->io_ended; });
-        std::move(finished, ended.list.end(), std::back_inserter(done));
-        ended.list.erase(finished, ended.list.end());
-        waiting = ended.list.size();
+        Tz9HandleCpp** link = &ended.head;
+        while (Tz9HandleCpp* c = *link) {
+            // Only threads that have finished (and none from an I/O thread): joining one
+            // still inside a callback could wait for whatever that callback waits for.
+            if (t_io_thread || !c->io_ended) {
+                ++waiting;
+                link = &c->next_ended;
+                continue;
+            }
+            *link = c->next_ended;
+            c->next_ended = done;
+            done = c;
+        }
     }
-    for (const auto& conn : done) MyThread::join(conn->tid);
+    while (done) {
+        Tz9HandleCpp* c = done;
+        done = c->next_ended;
+        c->join_io_thread();
+        std::shared_ptr<Tz9HandleCpp> last = std::move(c->keep_alive);
+    }
     return waiting;
 }
 

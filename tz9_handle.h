@@ -213,6 +213,13 @@ private:
     bool holds_port_entry = false;  // this connection entered com_port in connected_device_map
     std::atomic<bool> closing{false};
     std::atomic<bool> io_ended{false};  // the I/O thread no longer touches the object
+    // An ended connection waiting to be reaped holds itself and is linked into the
+    // ended list through next_ended: ending allocates nothing, so it cannot fail.
+    std::shared_ptr<Tz9HandleCpp> keep_alive;
+    Tz9HandleCpp* next_ended = nullptr;
+
+    // Waits for the I/O thread to end; never throws.
+    void join_io_thread() noexcept;
 };
 
 // The connection's current statistics, copied under its lock (empty before the first record).

@@ -32,6 +32,30 @@ void thread_save_locked(const std::thread::id& id, const std::string& name, std:
     name_map[id] = name;
 }
 
+Entries make_entries(const std::string& name) {
+    // Made in maps of their own under a key that no thread has, then taken out.
+    std::map<std::thread::id, std::thread> threads;
+    std::map<std::thread::id, std::string> names;
+    threads.emplace(std::thread::id(), std::thread());
+    names.emplace(std::thread::id(), name);
+    Entries entries;
+    entries.thread_node = threads.extract(threads.begin());
+    entries.name_node = names.extract(names.begin());
+    return entries;
+}
+
+void enter_locked(Entries& entries, std::thread& th) noexcept {
+    const std::thread::id id = th.get_id();
+    // An entry of an old, joined thread with the same id gives way.
+    thread_map.erase(id);
+    name_map.erase(id);
+    entries.thread_node.key() = id;
+    entries.thread_node.mapped() = std::move(th);
+    thread_map.insert(std::move(entries.thread_node));
+    entries.name_node.key() = id;
+    name_map.insert(std::move(entries.name_node));
+}
+
 }  // namespace detail
 
 void thread_save(const std::thread::id& id, const std::string& name, std::thread& th) {
@@ -51,8 +75,8 @@ void join(const std::thread::id& id) {
         KQ_LOG("thread %s joins itself: detached\n", name_map[id].c_str());
         return;
     }
+    joining.insert(id);  // may run out of memory: nothing has changed yet
     std::thread th = std::move(it->second);
-    joining.insert(id);
     lock.unlock();
     th.join();
     lock.lock();

@@ -6,6 +6,7 @@
 // is replaced when the runtime hands the same id to a new committed thread.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,17 +22,27 @@ namespace detail {
 std::unique_lock<std::mutex> lock_registry();
 // thread_save for a caller that already holds the registry lock.
 void thread_save_locked(const std::thread::id& id, const std::string& name, std::thread& th);
+// The registry entries of one thread, made before it starts: once it runs, entering it
+// allocates nothing and so cannot fail.
+struct Entries {
+    std::map<std::thread::id, std::thread>::node_type thread_node;
+    std::map<std::thread::id, std::string>::node_type name_node;
+};
+Entries make_entries(const std::string& name);
+// Under the registry lock.
+void enter_locked(Entries& entries, std::thread& th) noexcept;
 }  // namespace detail
 
 // Starts f(args...) on a new thread registered under `name`; returns its id. The
 // registry lock is held until the entry exists, so the new thread already finds
-// its own name.
+// its own name. Throws only before the thread starts (out of memory, no thread).
 template <class F, class... Args>
 std::thread::id commit(const std::string& name, F&& f, Args&&... args) {
+    detail::Entries entries = detail::make_entries(name);
     std::unique_lock<std::mutex> lock = detail::lock_registry();
     std::thread th(std::forward<F>(f), std::forward<Args>(args)...);
     std::thread::id id = th.get_id();
-    detail::thread_save_locked(id, name, th);
+    detail::enter_locked(entries, th);
     return id;
 }
 
