@@ -285,11 +285,9 @@ struct EndedConnections {
     Tz9HandleCpp* head = nullptr;
 };
 
-// Never destroyed, like the handle sets: an I/O thread may end a connection while the
-// library is being unloaded.
 EndedConnections& ended_connections() {
-    static EndedConnections* ended = new EndedConnections();
-    return *ended;
+    static EndedConnections ended;
+    return ended;
 }
 
 }  // namespace

@@ -12,6 +12,15 @@
 template <class T>
 class Tz9LiveHandles {
 public:
+    Tz9LiveHandles() = default;
+    Tz9LiveHandles(const Tz9LiveHandles&) = delete;
+    Tz9LiveHandles& operator=(const Tz9LiveHandles&) = delete;
+    // Handles still open when the library is unloaded are left as they are: closing a
+    // connection here would stop and join its thread inside the unload.
+    ~Tz9LiveHandles() {
+        if (!live.empty()) new std::unordered_map<const void*, std::shared_ptr<T>>(std::move(live));
+    }
+
     // Registers obj; its address is the handle the application gets.
     T* add(std::shared_ptr<T> obj) {
         T* handle = obj.get();
@@ -40,10 +49,9 @@ private:
     std::unordered_map<const void*, std::shared_ptr<T>> live;
 };
 
-// The process's one set per handle type. Never destroyed: the set must outlive every
-// thread that may still call an export while the library is being unloaded.
+// The process's one set per handle type.
 template <class T>
 Tz9LiveHandles<T>& tz9_live_handles() {
-    static Tz9LiveHandles<T>* set = new Tz9LiveHandles<T>();
-    return *set;
+    static Tz9LiveHandles<T> set;
+    return set;
 }
