@@ -521,6 +521,7 @@ void Tz9HandleCpp::open_and_sync(TaskState& task) {
 
 void Tz9HandleCpp::close_port() {
     std::lock_guard<std::mutex> port(port_lock);
+    if (closing) return;  // close() has closed it already
     try {
         serial.close();
     } catch (const std::exception& e) {
