@@ -227,6 +227,7 @@ Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
                 }
                 msg_pipe.set_infomation("head", head);
                 connected_device_map[com_port] = found->second.dev;
+                holds_port_entry = true;
             }
         }
         DevicesInfo box;
@@ -238,13 +239,16 @@ Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
         AudioStiParam sti = audio_sti_param_init();
         AccWinParam acc = accwin_param_init();
         sws_det = sws_detector_creat(&sti, &acc);
+        serial_task_run_flag = true;
+        // Stoppable by the registry when the process exits with the connection still open.
+        tid = MyThread::commit_stoppable(com_port, [this] { serial_task_run_flag = false; }, serial_task, this);
     } catch (...) {
+        // Also a thread that cannot start: nothing taken may stay behind.
+        serial_task_run_flag = false;
         release_buffers();
+        forget_port();
         throw;
     }
-    serial_task_run_flag = true;
-    // Stoppable by the registry when the process exits with the connection still open.
-    tid = MyThread::commit_stoppable(com_port, [this] { serial_task_run_flag = false; }, serial_task, this);
 }
 
 void Tz9HandleCpp::release_buffers() {
@@ -256,29 +260,116 @@ void Tz9HandleCpp::release_buffers() {
     info_json = nullptr;
     if (sws_det) sws_detector_del(sws_det);
     sws_det = nullptr;
+}
+
+void Tz9HandleCpp::forget_port() {
+    if (!holds_port_entry) return;
+    holds_port_entry = false;
     std::lock_guard<std::mutex> guard(tz9_devices_lock);
-    if (!com_port.empty() && port_lease && port_lease->acquired()) connected_device_map.erase(com_port);
+    connected_device_map.erase(com_port);
 }
 
 Tz9HandleCpp::~Tz9HandleCpp() {
-    // A deferred delete runs on the I/O thread itself, whose loop has already ended;
-    // the join then only lets the registry forget the thread.
-    if (serial_task_run_flag.exchange(false) || delete_on_task_end) MyThread::join(tid);
-    try {
-        serial.write(J8_CMD_STOP_ACQ);
-    } catch (const std::exception& e) {
-        KQ_LOG_EXCEPTION(496, e);
-    }
+    close();
+    join_io_thread();  // returns at once when the thread was joined already
     release_buffers();
     cJSON_free(sp_res_json);
     cJSON_free(lost_res_json);
 }
 
-bool Tz9HandleCpp::defer_delete_if_on_io_thread() {
-    if (std::this_thread::get_id() != tid) return false;
-    delete_on_task_end = true;
+void Tz9HandleCpp::close() {
+    if (closing.exchange(true)) return;
     serial_task_run_flag = false;
-    return true;
+    {
+        std::lock_guard<std::mutex> port(port_lock);
+        try {
+            serial.write(J8_CMD_STOP_ACQ);
+        } catch (const std::exception& e) {
+            kq_log_exception_out("~Tz9HandleCpp", 496, e.what());
+        }
+        try {
+            serial.close();
+        } catch (const std::exception& e) {
+            kq_log_exception_out("~Tz9HandleCpp", 496, e.what());
+        }
+        port_lease.reset();
+    }
+    forget_port();
+}
+
+namespace {
+
+thread_local bool t_io_thread = false;
+
+// Connections closed from a callback, until an application thread joins their thread.
+struct EndedConnections {
+    std::mutex lock;
+    Tz9HandleCpp* head = nullptr;
+};
+
+EndedConnections& ended_connections() {
+    static EndedConnections ended;
+    return ended;
+}
+
+}  // namespace
+
+void Tz9HandleCpp::join_io_thread() noexcept {
+    if (tid == std::thread::id()) return;  // never started
+    try {
+        MyThread::join(tid);
+        return;
+    } catch (const std::exception&) {
+    }
+    // Out of memory: the registry keeps the thread, which is left alone once it has let
+    // go of the connection.
+    while (!io_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Tz9HandleCpp::end(std::shared_ptr<Tz9HandleCpp> conn) {
+    if (conn) conn->close();
+    if (t_io_thread) {
+        if (!conn) return;
+        Tz9HandleCpp* c = conn.get();
+        c->keep_alive = std::move(conn);
+        EndedConnections& ended = ended_connections();
+        std::lock_guard<std::mutex> guard(ended.lock);
+        c->next_ended = ended.head;
+        ended.head = c;
+        return;
+    }
+    if (conn) conn->join_io_thread();
+    conn.reset();
+    reap_ended();
+}
+
+size_t Tz9HandleCpp::reap_ended() {
+    EndedConnections& ended = ended_connections();
+    Tz9HandleCpp* done = nullptr;
+    size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> guard(ended.lock);
+        Tz9HandleCpp** link = &ended.head;
+        while (Tz9HandleCpp* c = *link) {
+            // Only threads that have finished (and none from an I/O thread): joining one
+            // still inside a callback could wait for whatever that callback waits for.
+            if (t_io_thread || !c->io_ended) {
+                ++waiting;
+                link = &c->next_ended;
+                continue;
+            }
+            *link = c->next_ended;
+            c->next_ended = done;
+            done = c;
+        }
+    }
+    while (done) {
+        Tz9HandleCpp* c = done;
+        done = c->next_ended;
+        c->join_io_thread();
+        std::shared_ptr<Tz9HandleCpp> last = std::move(c->keep_alive);
+    }
+    return waiting;
 }
 
 // ---- operations of application threads
@@ -374,15 +465,13 @@ Tz9Device Tz9HandleCpp::get_position() {
 void Tz9HandleCpp::register_conn_notify(FuncTz9RecorderConnected conn, FuncTz9RecorderDisconnected disconn) {
     tz9_func_conn = conn;
     tz9_func_disconn = disconn;
-    FuncTz9RecorderConnected now = tz9_conn_state ? conn : disconn;
-    if (now) now(this);
+    notify(tz9_conn_state ? conn : disconn);
 }
 
 void Tz9HandleCpp::register_box_conn_notify(FuncTz9RecorderConnected conn, FuncTz9RecorderDisconnected disconn) {
     box_func_conn = conn;
     box_func_disconn = disconn;
-    FuncTz9RecorderConnected now = box_conn_state ? conn : disconn;
-    if (now) now(this);
+    notify(box_conn_state ? conn : disconn);
 }
 
 void Tz9HandleCpp::register_record_notify(FuncTz9RecorderConnected start, FuncTz9RecorderDisconnected stop) {
@@ -439,7 +528,7 @@ void Tz9HandleCpp::check_record_timeout() {
         last_stamp = record_wdg_stamp;
         s_watchdog_feed(&record_wdg);
     }
-    if (FuncTz9RecorderTimeout cb = record_timeout) cb(this, last_stamp);
+    notify(record_timeout.load(), last_stamp);
 }
 
 void Tz9HandleCpp::open_and_sync(TaskState& task) {
@@ -460,19 +549,28 @@ void Tz9HandleCpp::open_and_sync(TaskState& task) {
     }
 }
 
+void Tz9HandleCpp::close_port() {
+    std::lock_guard<std::mutex> port(port_lock);
+    if (closing) return;  // close() has closed it already
+    try {
+        serial.close();
+    } catch (const std::exception& e) {
+        kq_log_exception_out("serial_task", 815, e.what());
+    }
+}
+
 void Tz9HandleCpp::box_link_down() {
-    serial.close();
+    close_port();
     if (!box_conn_state) return;
     box_conn_state = false;
     s_watchdog_set_en(&heartbeat_wdg, false);
-    if (FuncTz9RecorderDisconnected cb = box_func_disconn) cb(this);
+    notify(box_func_disconn.load());
 }
 
 void Tz9HandleCpp::set_recorder_link(bool linked) {
     if (tz9_conn_state == linked) return;
     tz9_conn_state = linked;
-    FuncTz9RecorderConnected cb = linked ? tz9_func_conn.load() : tz9_func_disconn.load();
-    if (cb) cb(this);
+    notify(linked ? tz9_func_conn.load() : tz9_func_disconn.load());
 }
 
 void Tz9HandleCpp::update_head_identity(const std::string& mac_text) {
@@ -545,7 +643,7 @@ void Tz9HandleCpp::sws_sti_cb(bool, int) {
 }
 
 void Tz9HandleCpp::start_record(TaskState& task, int64_t tz9_ms, int64_t stamp) {
-    if (FuncTz9RecorderConnected cb = func_start_res) cb(this);
+    notify(func_start_res.load());
     task.last_acq_state = true;
     task.clock_shift = 0;
     notify_id = 0;
@@ -557,7 +655,7 @@ void Tz9HandleCpp::start_record(TaskState& task, int64_t tz9_ms, int64_t stamp) 
     auto stats = std::make_shared<RecordStats>(task.record_cache.ms_per_pkg, kq_recorder_eeg_sample_rate(type));
     stats->pkg_lost_cb = [this](int64_t last_notify_id, int64_t pkg_lost, int64_t ms_lost) {
         FuncTz9RecorderPkgLost cb = record_pkg_lost;
-        if (cb && cb(this, last_notify_id, pkg_lost, ms_lost)) notify_id += pkg_lost;
+        if (cb && !closing && cb(this, last_notify_id, pkg_lost, ms_lost)) notify_id += pkg_lost;
         return notify_id.load();
     };
     {
@@ -630,9 +728,7 @@ void Tz9HandleCpp::deliver(TaskState&, const CaptureView& view, int64_t stamp, i
             msg_pipe.notify(msg);
         }
     }
-    if (need_cur_record_state) {
-        if (FuncTz9DataNotify now = data_notify) now(this, &n);
-    }
+    if (need_cur_record_state) notify(data_notify.load(), &n);
     n.eeg = nullptr;
     n.acc = nullptr;
     std::lock_guard<std::mutex> guard(state_lock);
@@ -690,7 +786,7 @@ void Tz9HandleCpp::handle_frame(TaskState& task, const uint8_t* frame) {
             if (!need_cur_record_state || version_code == 0) break;
             process_sync_tri(frame, version_code, task.trig_cache, j8_wrap_add(start_acq_ms_stamp, task.clock_shift),
                              [this](int64_t host, uint8_t type, uint8_t value) {
-                                 if (FuncTz9TriggerNotify cb = trig_notify) cb(this, host, type, value);
+                                 notify(trig_notify.load(), host, static_cast<int32_t>(type), uint32_t{value});
                              });
             break;
         case e_kq_box_msg_notify_conn: set_recorder_link(j8_msg_conn_state(frame)); break;
@@ -702,31 +798,37 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
     Tz9HandleCpp& h = *handle;
     TaskState task;
     task.send_req_us = get_cur_time_us();
+    t_io_thread = true;
     while (h.serial_task_run_flag) {
         h.check_record_timeout();
         if (task.last_acq_state && !h.need_cur_record_state) {
             if (auto stats = h.get_record_stats()) stats->end_record();
-            if (FuncTz9RecorderDisconnected cb = h.func_stop_res) cb(handle);
+            h.notify(h.func_stop_res.load());
             task.bfirst_pkg = true;
             task.last_acq_state = false;
         }
         line_bytes_rejust(h.ringBytes, 0, 0);
         uint8_t* storage = nullptr;
         line_bytes_get_addr(h.ringBytes, &storage);
+        std::unique_lock<std::mutex> port(h.port_lock);
+        // Checked under the lock: once close() has had it, the port stays closed.
+        if (!h.serial_task_run_flag) break;
         if (!h.serial.isOpen() || task.first_entry) {
             try {
                 h.open_and_sync(task);
             } catch (const std::exception& e) {
+                port.unlock();
                 kq_log_exception_out("serial_task", 754, e.what());
                 sleep_while(h.serial_task_run_flag, 1000);
                 continue;
             }
         }
+        port.unlock();
         if (!h.box_conn_state) {
             h.box_conn_state = true;
             s_watchdog_feed(&h.heartbeat_wdg);
             s_watchdog_set_en(&h.heartbeat_wdg, true);
-            if (FuncTz9RecorderConnected cb = h.box_func_conn) cb(handle);
+            h.notify(h.box_func_conn.load());
         }
         const KqTimeMs now_ms = get_cur_time_ms();
         const bool request_due = !task.box_info_requested || now_ms - task.last_run_ms > k_box_info_period_ms;
@@ -735,6 +837,8 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
             task.last_run_ms = now_ms;
         }
         size_t n = 0;
+        port.lock();
+        if (!h.serial_task_run_flag) break;
         try {
             if (request_due) {
                 h.write_cmd(J8_CMD_BOX_INFO);
@@ -744,17 +848,20 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
             if (n == 0 && s_watchdog_check(&h.heartbeat_wdg)) {
                 h.write_cmd(J8_CMD_USB_REINIT);
                 s_watchdog_feed(&h.heartbeat_wdg);
+                port.unlock();
                 h.box_link_down();
                 sleep_while(h.serial_task_run_flag, 100);
                 TASK_LOG("tcp timeout");
                 continue;
             }
         } catch (const std::exception& e) {
+            if (port.owns_lock()) port.unlock();
             h.box_link_down();
             kq_log_exception_out("serial_task", 815, e.what());
             sleep_while(h.serial_task_run_flag, 100);
             continue;
         }
+        port.unlock();
         if (n == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
@@ -777,5 +884,5 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
         }
     }
     TASK_LOG("task end");
-    if (h.delete_on_task_end) delete handle;
+    h.io_ended = true;  // the last touch: a reaper may free the connection from here on
 }

@@ -117,9 +117,28 @@ struct Tz9HandleCpp {
     const char* keep_sample_rate_json(char* text);
     const char* keep_pkg_lost_json(char* text);
 
-    // A disconnect from one of this connection's callbacks: the I/O thread deletes the
-    // connection once its current pass is over. True when the caller is that thread.
-    bool defer_delete_if_on_io_thread();
+    // Closes the connection, from any thread, without waiting for the I/O thread: no
+    // callback begins afterwards, the thread is told to stop, and once its current port
+    // operation is over "AT+stop_acq" is written, the port closed and its lease
+    // released. A second call does nothing.
+    void close();
+    bool is_closing() const { return closing; }
+    // Ends a connection that the application no longer holds: closes it and, on an
+    // application thread, joins its I/O thread and frees it. On an I/O thread (from a
+    // callback) the join would wait for another callback, so the connection is kept
+    // until a later call from an application thread reaps it.
+    static void end(std::shared_ptr<Tz9HandleCpp> conn);
+    // Joins and frees the ended connections whose I/O thread has finished (nothing on an
+    // I/O thread); returns how many are still waiting for their thread.
+    static size_t reap_ended();
+
+    // Calls a callback of this connection unless it is closing; false when nothing was called.
+    template <class Fn, class... Args>
+    bool notify(Fn cb, Args... args) {
+        if (cb == nullptr || closing) return false;
+        cb(this, args...);
+        return true;
+    }
 
     static void serial_task(Tz9HandleCpp* handle);
 
@@ -150,7 +169,10 @@ private:
     friend struct TaskState;
 
     void release_buffers();
+    void forget_port();
     void open_and_sync(TaskState& task);
+    // Closes the port; a failing close is logged, never thrown.
+    void close_port();
     void box_link_down();
     void handle_replies(TaskState& task);
     void handle_box_info(const std::string& json_text);
@@ -187,8 +209,20 @@ private:
     int64_t record_wdg_stamp = 0;  // host stamp of the last packet, or of the arming
     cJSON* info_json = nullptr;
     SerialAb serial;
+    // Held by the I/O thread around its opening, reading and closing of the port (never
+    // across a callback), and by close(), which so never meets the port half-way.
+    std::mutex port_lock;
     PkgStampState stamp_state;
-    std::atomic<bool> delete_on_task_end{false};
+    bool holds_port_entry = false;  // this connection entered com_port in connected_device_map
+    std::atomic<bool> closing{false};
+    std::atomic<bool> io_ended{false};  // the I/O thread no longer touches the object
+    // An ended connection waiting to be reaped holds itself and is linked into the
+    // ended list through next_ended: ending allocates nothing, so it cannot fail.
+    std::shared_ptr<Tz9HandleCpp> keep_alive;
+    Tz9HandleCpp* next_ended = nullptr;
+
+    // Waits for the I/O thread to end; never throws.
+    void join_io_thread() noexcept;
 };
 
 // The connection's current statistics, copied under its lock (empty before the first record).

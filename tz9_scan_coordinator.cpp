@@ -430,9 +430,14 @@ DevicesType tz9_scan_remote_devices(const std::string& hub, bool all) {
         last_status = 0;
         return found;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "TZ9 scan: %s\n", e.what());
+        tz9_scan_request_failed(e.what());
         return {};
     }
+}
+
+void tz9_scan_request_failed(const char* what) {
+    std::fprintf(stderr, "TZ9 scan: %s\n", what);
+    last_status = 1;
 }
 
 bool tz9_sync_net_port(const std::string& port, PortInfoAb& out) {

@@ -20,6 +20,9 @@ int tz9_scan_service_last_status();
 // A device scan through the service, imported into this process's registry.
 // Empty on failure (a line on standard error; the thread's status becomes 1).
 DevicesType tz9_scan_remote_devices(const std::string& hub, bool all);
+// A failed scan request as the caller sees it: the line on standard error, and the
+// thread's status becomes 1.
+void tz9_scan_request_failed(const char* what);
 // The current description of a network port as the live hub discovery knows it.
 bool tz9_sync_net_port(const std::string& port, PortInfoAb& out);
 bool tz9_scan_coordinator_enabled();

@@ -1,7 +1,6 @@
 // The scan-service and enumeration exports. Nothing here lets an exception out.
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "Tz9SDK.h"
 #include "tz9_scan_coordinator.h"
@@ -17,12 +16,21 @@ std::unique_ptr<Tz9Device[]> device_array;
 // Entries of the result in port-name order, then one all-zero entry.
 const Tz9Device* device_list(std::unique_ptr<Tz9Device[]>& array, const DevicesType& found) {
     array.reset();
-    array.reset(new (std::nothrow) Tz9Device[found.size() + 1]);
-    if (!array) return nullptr;
+    array.reset(new Tz9Device[found.size() + 1]);
     std::memset(array.get(), 0, sizeof(Tz9Device) * (found.size() + 1));
     size_t i = 0;
     for (const auto& entry : found) array[i++] = entry.second;
     return array.get();
+}
+
+// What an enumeration that failed inside returns: an empty list, never NULL.
+const Tz9Name empty_hubs[1] = {};
+const Tz9Device empty_devices[1] = {};
+
+template <class T>
+const T* failed(const T* empty, const std::exception& e) {
+    tz9_scan_request_failed(e.what());
+    return empty;
 }
 
 std::string name_text(const Tz9Name& name) { return std::string(name.str, strnlen(name.str, sizeof(name.str) - 1)); }
@@ -53,24 +61,24 @@ TZ9_API const Tz9Name* tz9_sdk_enum_hub(void) {
             if (!seen) std::memcpy(hub_array[count++].str, hub.c_str(), hub.size() + 1);
         }
         return hub_array.get();
-    } catch (...) {
-        return nullptr;
+    } catch (const std::exception& e) {
+        return failed(empty_hubs, e);
     }
 }
 
 TZ9_API const Tz9Device* tz9_sdk_enum_in_hub(Tz9Name hub_mac) {
     try {
         return device_list(in_hub_array, tz9_scan_remote_devices(name_text(hub_mac), false));
-    } catch (...) {
-        return nullptr;
+    } catch (const std::exception& e) {
+        return failed(empty_devices, e);
     }
 }
 
 TZ9_API const Tz9Device* tz9_sdk_enum_device(void) {
     try {
         return device_list(device_array, tz9_scan_remote_devices("", false));
-    } catch (...) {
-        return nullptr;
+    } catch (const std::exception& e) {
+        return failed(empty_devices, e);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "kq_log.h"
+#include "tz9_live_handles.h"
 #include "tz9_registry.h"
 
 namespace {
@@ -44,35 +45,58 @@ int32_t DeviceDirectHandleCpp::send(const uint8_t* data, int32_t len) {
 
 void DeviceDirectHandleCpp::set_recv_time_out(uint32_t ms) { serial.set_read_timeout(ms); }
 
+namespace {
+
+Tz9LiveHandles<DeviceDirectHandleCpp>& live_direct() { return tz9_live_handles<DeviceDirectHandleCpp>(); }
+
+}  // namespace
+
 extern "C" {
 
 TZ9_API DeviceDirectHandle* tz9_sdk_connect_direct(Tz9Mac mac) {
     try {
-        return new DeviceDirectHandleCpp(mac);
+        return live_direct().add(std::make_shared<DeviceDirectHandleCpp>(mac));
     } catch (const std::exception& e) {
         KQ_LOG("%s\n", e.what());
         return nullptr;
     }
 }
 
-TZ9_API void tz9_sdk_disconnect_direct(DeviceDirectHandle* handle) { delete handle; }
-
-// A null handle is refused like a missing buffer rather than dereferenced.
-TZ9_API void tz9_sdk_direct_set_recv_time_out(DeviceDirectHandle* handle, uint32_t ms) {
-    if (handle == nullptr) return;
+// Closing takes the handle out of the open set: a second close finds nothing. A
+// transfer still running on another thread keeps the port until it returns.
+TZ9_API void tz9_sdk_disconnect_direct(DeviceDirectHandle* handle) {
     try {
-        handle->set_recv_time_out(ms);
+        live_direct().take(handle);
+    } catch (const std::exception& e) {
+        KQ_LOG("%s\n", e.what());
+    }
+}
+
+// A handle that is not open is refused like a missing buffer rather than dereferenced.
+TZ9_API void tz9_sdk_direct_set_recv_time_out(DeviceDirectHandle* handle, uint32_t ms) {
+    try {
+        if (auto direct = live_direct().find(handle)) direct->set_recv_time_out(ms);
     } catch (const std::exception& e) {
         KQ_LOG("%s\n", e.what());
     }
 }
 
 TZ9_API int32_t tz9_sdk_direct_recv(DeviceDirectHandle* handle, uint8_t* data, int32_t len) {
-    return handle != nullptr ? handle->recv(data, len) : kBadBuffer;
+    try {
+        auto direct = live_direct().find(handle);
+        return direct ? direct->recv(data, len) : kBadBuffer;
+    } catch (const std::exception&) {
+        return kPortException;
+    }
 }
 
 TZ9_API int32_t tz9_sdk_direct_send(DeviceDirectHandle* handle, const uint8_t* data, int32_t len) {
-    return handle != nullptr ? handle->send(data, len) : kBadBuffer;
+    try {
+        auto direct = live_direct().find(handle);
+        return direct ? direct->send(data, len) : kBadBuffer;
+    } catch (const std::exception&) {
+        return kPortException;
+    }
 }
 
 }  // extern "C"

@@ -18,8 +18,14 @@ int32_t kq_log_out(const char* format, ...) {
     va_end(args);
     if (n <= 0) return n;
     if (n > k_line_buffer - 1) n = k_line_buffer - 1;
-    // Built by length, so a NUL produced by %c stays inside the text.
-    AsyncLogger::get_ins()->log(std::string(buffer, static_cast<size_t>(n)));
+    try {
+        // Built by length, so a NUL produced by %c stays inside the text.
+        AsyncLogger::get_ins()->log(std::string(buffer, static_cast<size_t>(n)));
+    } catch (const std::exception&) {
+        // Out of memory (or no logger thread): the line is lost, but logging never
+        // throws, for it runs in the handlers that keep exceptions off the C interface.
+        return 0;
+    }
     return n;
 }
 

@@ -25,7 +25,8 @@ void MsgPIPE::set_head(const std::string& head) {
 
 void MsgPIPE::set_infomation(const std::string& key, const DevicesInfo& info) {
     devices_info[key] = info;
-    cJSON* root = cJSON_CreateObject();
+    // Freed however this ends: set_head may run out of memory.
+    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_CreateObject(), cJSON_Delete);
     if (!root) return;
     for (const auto& entry : devices_info) {
         cJSON* item = cJSON_CreateObject();
@@ -33,14 +34,10 @@ void MsgPIPE::set_infomation(const std::string& key, const DevicesInfo& info) {
         cJSON_AddStringToObject(item, "mac", entry.second.mac.c_str());
         cJSON_AddStringToObject(item, "id", entry.second.id.c_str());
         cJSON_AddStringToObject(item, "name", entry.second.name.c_str());
-        cJSON_AddItemToObject(root, entry.first.c_str(), item);
+        cJSON_AddItemToObject(root.get(), entry.first.c_str(), item);
     }
-    char* text = cJSON_Print(root);
-    if (text) {
-        set_head(text);
-        cJSON_free(text);
-    }
-    cJSON_Delete(root);
+    std::unique_ptr<char, void (*)(void*)> text(cJSON_Print(root.get()), cJSON_free);
+    if (text) set_head(text.get());
 }
 
 bool MsgPIPE::get_notify_en() { return GMsgPIPE::get_ins()->get_notify_en(*this, ""); }

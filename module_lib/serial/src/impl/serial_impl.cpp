@@ -1,9 +1,11 @@
 #include "serial_impl.h"
 
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 
 #include "kq_log.h"
+#include "serial/port_io_seam.h"
 
 namespace serial {
 
@@ -29,13 +31,23 @@ std::wstring widen(const std::string& s) {
     return w;
 }
 
+std::atomic<PortIoWrap> port_io_wrap{nullptr};
+
+std::unique_ptr<impl::PortIo> port_io() {
+    std::unique_ptr<impl::PortIo> io = impl::make_port_io();
+    const PortIoWrap wrap = port_io_wrap;
+    return wrap ? wrap(std::move(io)) : std::move(io);
+}
+
 }  // namespace
+
+void set_port_io_wrap(PortIoWrap wrap) { port_io_wrap = wrap; }
 
 Serial::SerialImpl::SerialImpl(const std::string& port, unsigned long baudrate,
                                bytesize_t bytesize, parity_t parity, stopbits_t stopbits,
                                flowcontrol_t flowcontrol)
     : port_(widen(port)),
-      fd_(impl::make_port_io()),
+      fd_(port_io()),
       timeout_(0, 0, 0, 0, 0),
       baudrate_(baudrate),
       parity_(parity),

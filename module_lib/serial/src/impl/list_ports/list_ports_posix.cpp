@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "list_ports_platform.h"
@@ -67,13 +68,14 @@ std::vector<PortInfo> list_platform_ports() { return list_sysfs_ports("/sys"); }
 
 std::vector<PortInfo> list_sysfs_ports(const std::string& sysfs) {
     std::vector<PortInfo> ports;
-    DIR* dir = ::opendir((sysfs + "/class/tty").c_str());
-    if (dir == nullptr) return ports;
+    // Closed however the listing ends: running out of memory throws.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir((sysfs + "/class/tty").c_str()), ::closedir);
+    if (!dir) return ports;
     std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(dir)) {
+    while (struct dirent* e = ::readdir(dir.get())) {
         if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     }
-    ::closedir(dir);
+    dir.reset();
     std::sort(names.begin(), names.end());
 
     for (const std::string& tty : names) {
