@@ -16,9 +16,10 @@ public:
     Tz9LiveHandles(const Tz9LiveHandles&) = delete;
     Tz9LiveHandles& operator=(const Tz9LiveHandles&) = delete;
     // Handles still open when the library is unloaded are left as they are: closing a
-    // connection here would stop and join its thread inside the unload.
+    // connection here would stop and join its thread inside the unload. They stay
+    // reachable, as the application's open handles they are.
     ~Tz9LiveHandles() {
-        if (!live.empty()) new std::unordered_map<const void*, std::shared_ptr<T>>(std::move(live));
+        if (!live.empty()) left_open = new Map(std::move(live));
     }
 
     // Registers obj; its address is the handle the application gets.
@@ -45,8 +46,10 @@ public:
     }
 
 private:
+    using Map = std::unordered_map<const void*, std::shared_ptr<T>>;
+    static inline Map* left_open = nullptr;
     mutable std::mutex lock;
-    std::unordered_map<const void*, std::shared_ptr<T>> live;
+    Map live;
 };
 
 // The process's one set per handle type.

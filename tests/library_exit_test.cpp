@@ -16,6 +16,9 @@
 #include <thread>
 
 #include "Tz9SDK.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "serial_ab/serial_ab.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_sdk_loaded.h"
@@ -142,7 +145,6 @@ TEST(ExitChild, DISABLED_ConnectionsOpenAtExit) {
 // Unloads the library with a connection still open: the unload stops and joins the
 // connection's I/O thread, which would otherwise go on running in code that is no
 // longer there. (A child process: the forgotten connection keeps its port leased.)
-Tz9Handle* forgotten = nullptr;  // kept reachable: the application's leak, not the library's
 
 TEST(ExitChild, DISABLED_UnloadWithAConnectionOpen) {
     tz9test::SimBoxOnPort box;
@@ -153,11 +155,16 @@ TEST(ExitChild, DISABLED_UnloadWithAConnectionOpen) {
     SdkLoaded sdk(TZ9_SDK_LIBRARY);
     ASSERT_TRUE(sdk.loaded());
     ASSERT_TRUE(import_into(sdk, box));
-    forgotten = sdk.fn<ConnectFn>("tz9_sdk_connect")(box.mac(), nullptr);
+    Tz9Handle* forgotten = sdk.fn<ConnectFn>("tz9_sdk_connect")(box.mac(), nullptr);
     ASSERT_NE(forgotten, nullptr);
     ASSERT_TRUE(tz9test::wait_until(
         [&] { return sdk.fn<bool (*)(Tz9Handle*)>("tz9_sdk_get_record_conn_state")(forgotten); }));
     ASSERT_EQ(sdk.fn<E_Tz9SdkStatus (*)(Tz9Handle*)>("tz9_sdk_start_acq")(forgotten), e_tz9_sdk_ok);
+#if defined(__SANITIZE_ADDRESS__)
+    // The connection left open stays allocated for good once the library's memory is
+    // gone: the application's leak, by design, not one to report.
+    __lsan_disable();
+#endif
     ASSERT_TRUE(sdk.unload());
     tz9test::child_say("unloaded");
     // The box goes on streaming into a port nobody reads; the process must not notice.

@@ -36,14 +36,14 @@ std::condition_variable join_done;
 int running_count = 0;  // committed threads whose function has not returned
 
 // Threads that have returned but were never joined (one that disconnected itself):
-// joined by the next commit, so they do not pile up.
-std::vector<std::thread::id> returned_unjoined_locked() {
-    std::vector<std::thread::id> ids;
+// joined by the next commit, so they do not pile up. Fills ids within the capacity it
+// was given, so it allocates nothing.
+void returned_unjoined_locked(std::vector<std::thread::id>& ids) {
     for (const auto& entry : thread_map) {
+        if (ids.size() == ids.capacity()) return;
         if (entry.second.thread && entry.second.returned->load() && entry.first != std::this_thread::get_id())
             ids.push_back(entry.first);
     }
-    return ids;
 }
 
 // Runs when the process exits or the library is unloaded: registered again whenever a
@@ -77,9 +77,17 @@ void stop_all_at_exit() {
 namespace detail {
 
 std::thread::id start(const std::string& name, std::function<void()> body, std::function<void()> stop) {
-    Entry entry;
+    // Everything the registry needs is made before the thread starts: once it runs,
+    // entering it allocates nothing and cannot fail, so no thread runs unregistered and
+    // no failed start leaves one behind.
+    std::map<std::thread::id, Entry> entry_made;
+    std::map<std::thread::id, std::string> name_made;
+    entry_made[std::thread::id()].thread.reset(new KqPlatThread());
+    name_made.emplace(std::thread::id(), name);
+    auto entry_node = entry_made.extract(entry_made.begin());
+    auto name_node = name_made.extract(name_made.begin());
+    Entry& entry = entry_node.mapped();
     entry.stop = std::move(stop);
-    entry.thread.reset(new KqPlatThread());
     std::shared_ptr<std::atomic<bool>> returned = entry.returned;
     // The thread reports its id before it runs the body; the body's first registry call
     // waits for map_lock, which is held until the entry exists.
@@ -89,6 +97,7 @@ std::thread::id start(const std::string& name, std::function<void()> body, std::
     std::vector<std::thread::id> reap;
     {
         std::lock_guard<std::mutex> lock(map_lock);
+        reap.reserve(thread_map.size());
         if (running_count == 0) {
             AsyncLogger::get_ins();  // made before the exit hook, so destroyed after it runs
             kq_plat_call_at_unload(stop_all_at_exit);
@@ -111,12 +120,20 @@ std::thread::id start(const std::string& name, std::function<void()> body, std::
             id_known.wait(g, [&id] { return id != std::thread::id(); });
         }
         ++running_count;
+        // An entry of an old, joined thread with the same id gives way.
         thread_map.erase(id);
-        thread_map.emplace(id, std::move(entry));
-        name_map[id] = name;
-        reap = returned_unjoined_locked();
+        name_map.erase(id);
+        entry_node.key() = id;
+        thread_map.insert(std::move(entry_node));
+        name_node.key() = id;
+        name_map.insert(std::move(name_node));
+        returned_unjoined_locked(reap);
     }
-    join(reap);
+    try {
+        join(reap);
+    } catch (const std::exception&) {
+        // Out of memory: those threads are joined by a later commit or join.
+    }
     return id;
 }
 
@@ -136,16 +153,17 @@ void join(const std::thread::id& id) {
     join_done.wait(lock, [&id] { return joining.count(id) == 0; });
     auto it = thread_map.find(id);
     if (it == thread_map.end() || !it->second.joinable()) return;
-    it->second.stop = nullptr;
     if (id == std::this_thread::get_id()) {
         // A thread cannot wait for its own end; a disconnect called from the thread's own
         // callback lands here.
+        it->second.stop = nullptr;
         KQ_LOG("thread %s joins itself: joined after its end\n", name_map[id].c_str());
         return;
     }
+    joining.insert(id);  // may run out of memory: nothing has changed yet
+    it->second.stop = nullptr;
     std::unique_ptr<KqPlatThread> committed = std::move(it->second.thread);
     std::thread plain = std::move(it->second.plain);
-    joining.insert(id);
     lock.unlock();
     if (committed) committed->join_at_unload();
     if (plain.joinable()) plain.join();
