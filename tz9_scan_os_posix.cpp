@@ -15,10 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
-#include <stdexcept>
-#include <thread>
 
 #include "tz9_private_dir_posix.h"
 #include "tz9_scan_os.h"
