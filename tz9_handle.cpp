@@ -50,6 +50,21 @@ void sleep_while(const std::atomic<bool>& run, int ms) {
     }
 }
 
+// Application texts end up inside a command line: a control byte could end the line
+// early and let the rest pass as a command of its own.
+bool fits_command_line(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+bool is_mac12(const std::string& text) {
+    return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
 int64_t ms_per_pkg_of(int head_type) {
     const T_RecorderConfig c = kq_recorder_config_get(head_type);
     if (!c.enable || c.sample_rate <= 0) return 0;
@@ -304,7 +319,7 @@ int Tz9HandleCpp::hw_restart() {
 int Tz9HandleCpp::bind_recorder(int dev_type, const Tz9MacStr* mac) {
     if (mac == nullptr) return 3;
     const std::string text(mac->str, strnlen(mac->str, sizeof mac->str));
-    if (text.size() != 12) return 3;
+    if (!is_mac12(text)) return 3;
     if (!box_conn_state || need_cur_record_state) return 1;
     const std::string cmd = j8_cmd_bind_head(static_cast<uint32_t>(dev_type), text);
     const int mac_type = static_cast<int>(strtol(text.substr(2, 2).c_str(), nullptr, 16));
@@ -313,6 +328,7 @@ int Tz9HandleCpp::bind_recorder(int dev_type, const Tz9MacStr* mac) {
 }
 
 int Tz9HandleCpp::set_name(const std::string& name) {
+    if (!fits_command_line(name)) return 3;
     if (!box_conn_state) return 1;
     if (write_op("set_name", 1211, j8_cmd_ble_name(name)) != 0) return 1;
     std::lock_guard<std::mutex> guard(state_lock);

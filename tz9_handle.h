@@ -92,7 +92,9 @@ struct Tz9HandleCpp {
     int start_acq();
     int stop_acq();
     int hw_restart();
+    // 3 unless the MAC text is exactly 12 hexadecimal digits.
     int bind_recorder(int dev_type, const Tz9MacStr* mac);
+    // 3 for a name with a control byte (below 0x20, or 0x7F).
     int set_name(const std::string& name);
     int gpio_trigger_out(uint32_t trigger_val, int32_t trigger_us);
     std::string get_name();
