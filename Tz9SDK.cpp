@@ -59,7 +59,7 @@ TZ9_API Tz9Handle* tz9_sdk_connect(Tz9Mac mac, FuncTz9GetTime get_time) {
         return nullptr;
     }
     const KqTimeMs start = get_cur_time_ms();
-    while (!handle->box_conn_state && get_cur_time_ms() - start < k_connect_wait_ms) {
+    while (!handle->box_info_known && get_cur_time_ms() - start < k_connect_wait_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return handle;

@@ -444,13 +444,23 @@ void Tz9HandleCpp::open_and_sync(TaskState& task) {
     } else {
         write_cmd(J8_CMD_STOP_ACQ);
     }
+    // The heartbeat watches the open port whether or not the box has answered yet, so
+    // a port that stays silent is re-initialised and reopened all the same.
+    s_watchdog_feed(&heartbeat_wdg);
+    s_watchdog_set_en(&heartbeat_wdg, true);
+}
+
+void Tz9HandleCpp::box_answered() {
+    if (box_conn_state) return;
+    box_conn_state = true;
+    if (FuncTz9RecorderConnected cb = box_func_conn) cb(this);
 }
 
 void Tz9HandleCpp::box_link_down() {
     serial.close();
+    s_watchdog_set_en(&heartbeat_wdg, false);
     if (!box_conn_state) return;
     box_conn_state = false;
-    s_watchdog_set_en(&heartbeat_wdg, false);
     if (FuncTz9RecorderDisconnected cb = box_func_disconn) cb(this);
 }
 
@@ -507,6 +517,7 @@ void Tz9HandleCpp::handle_box_info(const std::string& json_text) {
     }
     cJSON_Delete(json);
     set_recorder_link(conn);
+    box_info_known = true;
 }
 
 void Tz9HandleCpp::handle_replies(TaskState& task) {
@@ -519,6 +530,7 @@ void Tz9HandleCpp::handle_replies(TaskState& task) {
         if (groups.empty()) continue;
         const std::string& line = groups[0];
         if (!j8_reply_line_allowed(line)) continue;
+        box_answered();
         auto info = Regex::search(J8_BOX_INFO_PATTERN, line);
         if (info->size() > 1) {
             TASK_LOG("get_info diff_us %lld", (long long)(get_cur_time_us() - task.send_req_us));
@@ -666,6 +678,7 @@ void Tz9HandleCpp::handle_capture(TaskState& task, const uint8_t* frame) {
 
 void Tz9HandleCpp::handle_frame(TaskState& task, const uint8_t* frame) {
     if (!j8_msg_accept(frame)) return;
+    box_answered();
     uint32_t version_code;
     {
         std::lock_guard<std::mutex> guard(state_lock);
@@ -708,12 +721,6 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
                 sleep_while(h.serial_task_run_flag, 1000);
                 continue;
             }
-        }
-        if (!h.box_conn_state) {
-            h.box_conn_state = true;
-            s_watchdog_feed(&h.heartbeat_wdg);
-            s_watchdog_set_en(&h.heartbeat_wdg, true);
-            if (FuncTz9RecorderConnected cb = h.box_func_conn) cb(handle);
         }
         const KqTimeMs now_ms = get_cur_time_ms();
         const bool request_due = !task.box_info_requested || now_ms - task.last_run_ms > k_box_info_period_ms;

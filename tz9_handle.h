@@ -131,7 +131,11 @@ struct Tz9HandleCpp {
     std::atomic<int> head_type{0};
     std::atomic<int64_t> notify_id{0};
     std::atomic<int64_t> start_acq_ms_stamp{0};
+    // Up once the box has answered (a reply or a checked frame), down when the heartbeat
+    // finds the port silent or a transfer fails.
     std::atomic<bool> box_conn_state{false};
+    // Set when the box's first information reply has been handled; connect waits for it.
+    std::atomic<bool> box_info_known{false};
     std::atomic<bool> tz9_conn_state{false};
     std::atomic<FuncTz9DataNotify> data_notify{nullptr};
     std::atomic<bool> need_cur_record_state{false};
@@ -152,6 +156,7 @@ private:
     void release_buffers();
     void open_and_sync(TaskState& task);
     void box_link_down();
+    void box_answered();
     void handle_replies(TaskState& task);
     void handle_box_info(const std::string& json_text);
     void set_recorder_link(bool linked);

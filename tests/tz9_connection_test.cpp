@@ -231,8 +231,8 @@ TEST_F(Connection, LeasedPortIsRefused) {
     EXPECT_EQ(log.count("TZ9 device is being scanned or used by another connection; retry later"), 1);
 }
 
-// The box link is declared once the port is open and the time sync written: a box
-// that answers nothing still has its link, but its recorder never shows up.
+// Connect returns once the box has answered with its information: the box link is
+// up and the recorder's state known.
 TEST_F(Connection, LiveBoxLinkIsUpWhenConnectReturns) {
     NEED_PTY();
     ASSERT_TRUE(open(BoxConfig()));

@@ -44,6 +44,7 @@ struct BoxFaults {
     double truncate = 0;     // only a prefix of the frame is sent
     double garbage = 0;      // random bytes before the frame
     bool silent = false;     // answers nothing, streams nothing
+    bool foreign = false;    // another device holds the port: echoes each line, answers nothing
     uint32_t seed = 1;
 };
 
