@@ -254,6 +254,8 @@ void Tz9HandleCpp::release_buffers() {
 }
 
 Tz9HandleCpp::~Tz9HandleCpp() {
+    // A network reopen of the I/O thread may be pausing between its attempts.
+    serial.stop_opening();
     // A deferred delete runs on the I/O thread itself, whose loop has already ended;
     // the join then only lets the registry forget the thread.
     if (serial_task_run_flag.exchange(false) || delete_on_task_end) MyThread::join(tid);
