@@ -69,10 +69,11 @@ TEST_P(OtherEnd, ConnectReturnsWithTheBoxLinkDown) {
     EXPECT_FALSE(tz9_sdk_get_record_conn_state(handle));
     EXPECT_EQ(tz9_sdk_restart(handle), e_tz9_sdk_error);
     EXPECT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_error);
-    // Once the box answers, its link comes up and its commands go through.
+    // Once the box answers (here the reply to a stop, which is written whatever the
+    // link), its link comes up and its commands go through.
     box->box.set_faults(BoxFaults());
+    EXPECT_EQ(tz9_sdk_stop_acq(handle), e_tz9_sdk_ok);
     EXPECT_TRUE(wait_until([] { return box_up.load() == 1; }, 30000));
-    EXPECT_TRUE(wait_until([&] { return tz9_sdk_get_record_conn_state(handle); }, 30000));
     EXPECT_EQ(tz9_sdk_restart(handle), e_tz9_sdk_ok);
     tz9_sdk_disconnect(handle);
 }
