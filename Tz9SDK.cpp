@@ -134,7 +134,7 @@ TZ9_API Tz9Handle* tz9_sdk_connect(Tz9Mac mac, FuncTz9GetTime get_time) {
         std::shared_ptr<Tz9HandleCpp> conn = std::make_shared<Tz9HandleCpp>(mac, get_time);
         Tz9HandleCpp* handle = live_connections().add(conn);
         const KqTimeMs start = get_cur_time_ms();
-        while (!conn->box_conn_state && get_cur_time_ms() - start < k_connect_wait_ms) {
+        while (!conn->box_info_known && get_cur_time_ms() - start < k_connect_wait_ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return handle;

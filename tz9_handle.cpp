@@ -50,6 +50,21 @@ void sleep_while(const std::atomic<bool>& run, int ms) {
     }
 }
 
+// Application texts end up inside a command line: a control byte could end the line
+// early and let the rest pass as a command of its own.
+bool fits_command_line(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+bool is_mac12(const std::string& text) {
+    return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
 int64_t ms_per_pkg_of(int head_type) {
     const T_RecorderConfig c = kq_recorder_config_get(head_type);
     if (!c.enable || c.sample_rate <= 0) return 0;
@@ -280,6 +295,9 @@ Tz9HandleCpp::~Tz9HandleCpp() {
 void Tz9HandleCpp::close() {
     if (closing.exchange(true)) return;
     serial_task_run_flag = false;
+    // A network reopen of the I/O thread may be pausing between its attempts while it
+    // holds the port: it gives up at once, so the close below need not wait it out.
+    serial.stop_opening();
     {
         std::lock_guard<std::mutex> port(port_lock);
         try {
@@ -419,7 +437,7 @@ int Tz9HandleCpp::hw_restart() {
 int Tz9HandleCpp::bind_recorder(int dev_type, const Tz9MacStr* mac) {
     if (mac == nullptr) return 3;
     const std::string text(mac->str, strnlen(mac->str, sizeof mac->str));
-    if (text.size() != 12) return 3;
+    if (!is_mac12(text)) return 3;
     if (!box_conn_state || need_cur_record_state) return 1;
     const std::string cmd = j8_cmd_bind_head(static_cast<uint32_t>(dev_type), text);
     const int mac_type = static_cast<int>(strtol(text.substr(2, 2).c_str(), nullptr, 16));
@@ -428,6 +446,7 @@ int Tz9HandleCpp::bind_recorder(int dev_type, const Tz9MacStr* mac) {
 }
 
 int Tz9HandleCpp::set_name(const std::string& name) {
+    if (!fits_command_line(name)) return 3;
     if (!box_conn_state) return 1;
     if (write_op("set_name", 1211, j8_cmd_ble_name(name)) != 0) return 1;
     std::lock_guard<std::mutex> guard(state_lock);
@@ -547,6 +566,16 @@ void Tz9HandleCpp::open_and_sync(TaskState& task) {
     } else {
         write_cmd(J8_CMD_STOP_ACQ);
     }
+    // The heartbeat watches the open port whether or not the box has answered yet, so
+    // a port that stays silent is re-initialised and reopened all the same.
+    s_watchdog_feed(&heartbeat_wdg);
+    s_watchdog_set_en(&heartbeat_wdg, true);
+}
+
+void Tz9HandleCpp::box_answered() {
+    if (box_conn_state) return;
+    box_conn_state = true;
+    notify(box_func_conn.load());
 }
 
 void Tz9HandleCpp::close_port() {
@@ -561,9 +590,9 @@ void Tz9HandleCpp::close_port() {
 
 void Tz9HandleCpp::box_link_down() {
     close_port();
+    s_watchdog_set_en(&heartbeat_wdg, false);
     if (!box_conn_state) return;
     box_conn_state = false;
-    s_watchdog_set_en(&heartbeat_wdg, false);
     notify(box_func_disconn.load());
 }
 
@@ -619,6 +648,7 @@ void Tz9HandleCpp::handle_box_info(const std::string& json_text) {
     }
     cJSON_Delete(json);
     set_recorder_link(conn);
+    box_info_known = true;
 }
 
 void Tz9HandleCpp::handle_replies(TaskState& task) {
@@ -627,6 +657,7 @@ void Tz9HandleCpp::handle_replies(TaskState& task) {
     size_t consumed = 0;
     for (const std::string& line : j8_find_replies(task.at_window, &consumed)) {
         if (!j8_reply_line_allowed(line)) continue;
+        box_answered();
         std::string info;
         if (j8_find_box_info(line, false, &info)) {
             TASK_LOG("get_info diff_us %lld", (long long)(get_cur_time_us() - task.send_req_us));
@@ -775,6 +806,7 @@ void Tz9HandleCpp::handle_capture(TaskState& task, const uint8_t* frame) {
 }
 
 void Tz9HandleCpp::handle_frame(TaskState& task, const uint8_t* frame) {
+    box_answered();
     uint32_t version_code;
     {
         std::lock_guard<std::mutex> guard(state_lock);
@@ -824,12 +856,6 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
             }
         }
         port.unlock();
-        if (!h.box_conn_state) {
-            h.box_conn_state = true;
-            s_watchdog_feed(&h.heartbeat_wdg);
-            s_watchdog_set_en(&h.heartbeat_wdg, true);
-            h.notify(h.box_func_conn.load());
-        }
         const KqTimeMs now_ms = get_cur_time_ms();
         const bool request_due = !task.box_info_requested || now_ms - task.last_run_ms > k_box_info_period_ms;
         if (request_due) {

@@ -94,7 +94,9 @@ struct Tz9HandleCpp {
     int start_acq();
     int stop_acq();
     int hw_restart();
+    // 3 unless the MAC text is exactly 12 hexadecimal digits.
     int bind_recorder(int dev_type, const Tz9MacStr* mac);
+    // 3 for a name with a control byte (below 0x20, or 0x7F).
     int set_name(const std::string& name);
     int gpio_trigger_out(uint32_t trigger_val, int32_t trigger_us);
     std::string get_name();
@@ -150,7 +152,11 @@ struct Tz9HandleCpp {
     std::atomic<int> head_type{0};
     std::atomic<int64_t> notify_id{0};
     std::atomic<int64_t> start_acq_ms_stamp{0};
+    // Up once the box has answered (a reply or a checked frame), down when the heartbeat
+    // finds the port silent or a transfer fails.
     std::atomic<bool> box_conn_state{false};
+    // Set when the box's first information reply has been handled; connect waits for it.
+    std::atomic<bool> box_info_known{false};
     std::atomic<bool> tz9_conn_state{false};
     std::atomic<FuncTz9DataNotify> data_notify{nullptr};
     std::atomic<bool> need_cur_record_state{false};
@@ -174,6 +180,7 @@ private:
     // Closes the port; a failing close is logged, never thrown.
     void close_port();
     void box_link_down();
+    void box_answered();
     void handle_replies(TaskState& task);
     void handle_box_info(const std::string& json_text);
     void set_recorder_link(bool linked);

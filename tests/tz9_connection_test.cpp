@@ -302,8 +302,8 @@ TEST_F(Connection, APortNameTooLongForALeaseIsReportedAsSuch) {
     EXPECT_EQ(log.count("being scanned"), 0);
 }
 
-// The box link is declared once the port is open and the time sync written: a box
-// that answers nothing still has its link, but its recorder never shows up.
+// Connect returns once the box has answered with its information: the box link is
+// up and the recorder's state known.
 TEST_F(Connection, LiveBoxLinkIsUpWhenConnectReturns) {
     NEED_PTY();
     ASSERT_TRUE(open(BoxConfig()));
@@ -802,8 +802,9 @@ TEST_F(Connection, LossIsExactAcrossDamageOutagesAndReopens) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what was in flight is read
     mono.advance_ms(15001);
     ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box-") == 1; }));
-    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box+") == 2; }));
+    // The box speaks again on the reopened port: its link comes back once it answers.
     box->box.set_faults(faults);
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box+") == 2; }));
     ASSERT_TRUE(wait_packets(events.packet_count() + 500, 60));
     stop();
     expect_every_intact_packet_and_exact_loss();

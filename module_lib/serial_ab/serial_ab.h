@@ -2,11 +2,27 @@
 // descriptions with their JSON form, and the listing of openable ports.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "serial_ab/ISerial_ab.h"
+
+// Lets the owner of a port that is being closed end a network open that pauses
+// between its attempts: once stopped, every pause ends at once and the open gives up.
+class PortOpenStop {
+public:
+    // Waits up to ms; false when stopped, before or during the wait.
+    bool pause(uint32_t ms);
+    void stop();
+
+private:
+    std::mutex lock;
+    std::condition_variable woken;
+    bool stopped = false;
+};
 
 class SerialAb {
 public:
@@ -27,6 +43,9 @@ public:
     bool isOpen();
     int32_t recv_raw(uint8_t* data, int32_t len);
     int32_t write_raw(const uint8_t* data, int32_t len);
+    // For an owner that closes the port while another thread may be opening it: a
+    // network open ends its pause between attempts and gives up, now and from now on.
+    void stop_opening();
 
 private:
     ISerialAb& opened_impl(const char* operation);
@@ -35,6 +54,10 @@ private:
     serial::Timeout m_timeout;
     std::string m_port;
     std::mutex slock;
+    // Whether a reopen must hold slock: the serial driver does not order its open
+    // against a write, the network port does so itself.
+    bool reopen_under_lock = true;
+    PortOpenStop open_stop;
 };
 
 struct PortInfoAb {
@@ -68,4 +91,4 @@ private:
 // Where the network side plugs in: records a network port that arrived as a
 // description, and opens a network port by name.
 bool register_net_port(const PortInfoAb& info);
-ISerialAb* make_serial_net(const std::string& port, serial::Timeout& timeout);
+ISerialAb* make_serial_net(const std::string& port, serial::Timeout& timeout, PortOpenStop* stop);

@@ -9,6 +9,7 @@
 
 #include "my_socket/my_socket.h"
 #include "serial_ab/ISerial_ab.h"
+#include "serial_ab/serial_ab.h"
 
 // The link holder. Readers and writers run on different threads while the link
 // may be dropped: each operation takes its own reference under link_lock and
@@ -22,9 +23,10 @@ struct IIITcpConn {
 
 class SerialNet : public ISerialAb {
 public:
-    // Both open at once, asking the scan service for the port's endpoint.
-    explicit SerialNet(const std::string& port);
-    SerialNet(const std::string& port, serial::Timeout& timeout);
+    // Both open at once, asking the scan service for the port's endpoint. Every open
+    // of this port gives up as soon as stop (if any) is stopped.
+    explicit SerialNet(const std::string& port, PortOpenStop* stop = nullptr);
+    SerialNet(const std::string& port, serial::Timeout& timeout, PortOpenStop* stop = nullptr);
     ~SerialNet() override;
     SerialNet(const SerialNet&) = delete;
     SerialNet& operator=(const SerialNet&) = delete;
@@ -54,7 +56,11 @@ private:
     // Drops the link only while it is still the one the caller saw, so a link
     // reopened meanwhile by another thread survives a late close.
     void drop_link(const std::shared_ptr<MySocket::TcpConn>& seen);
+    // The pause before an attempt (none before the first); false once the port's
+    // owner has stopped its opens.
+    bool pause_before(int attempt);
 
+    PortOpenStop* open_stop;
     IIITcpConn* conn;
     serial::Timeout m_timeout;
     std::atomic<bool> _b_open{false};

@@ -1,7 +1,8 @@
-// Test seam: the pause before each retry of a network-port open goes through
-// this function instead of sleeping (null restores the real sleep).
+// Test seam: the pause before each retry of a network-port open calls this function
+// with its length and then lasts as many ms as it returns (null restores the real
+// pause).
 #pragma once
 
 #include <cstdint>
 
-void serial_net_set_retry_pause(void (*pause)(uint32_t ms));
+void serial_net_set_retry_pause(uint32_t (*pause)(uint32_t ms));

@@ -1,9 +1,9 @@
 #include "serial_ab/serial_ab.h"
 
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "base_lib/c_regex.h"
@@ -29,29 +29,43 @@ SerialAb::~SerialAb() { delete s_impl; }
 void SerialAb::setPort(const std::string& port) { m_port = port; }
 
 void SerialAb::open() {
-    // The I/O thread reopens while application threads write: a writer meets
-    // an open port or a closed one, never one half-way.
-    std::lock_guard<std::mutex> guard(slock);
     if (s_impl != nullptr) {
+        // The I/O thread reopens while application threads write: a writer meets an
+        // open port or a closed one, never one half-way. A network reopen may take
+        // seconds of retries; writers then fail at once on the missing link instead.
+        if (!reopen_under_lock) {
+            s_impl->open();
+            return;
+        }
+        std::lock_guard<std::mutex> guard(slock);
         s_impl->open();
         return;
     }
-    using Maker = std::function<ISerialAb*()>;
-    const Maker local = [this] { return new SerialUsb(m_port, kBoxBaudrate, m_timeout); };
-    std::vector<std::pair<std::string, Maker>> rules = {
-        {"com", local},
-        {"netport", [this] { return make_serial_net(m_port, m_timeout); }},
+    struct Rule {
+        std::string key;
+        std::function<ISerialAb*()> make;
+        bool locked_reopen;
     };
-    if (const char* prefix = platform_local_port_prefix()) rules.emplace_back(prefix, local);
-    bool matched = false;
+    const std::function<ISerialAb*()> local = [this] { return new SerialUsb(m_port, kBoxBaudrate, m_timeout); };
+    std::vector<Rule> rules = {
+        {"com", local, true},
+        {"netport", [this] { return make_serial_net(m_port, m_timeout, &open_stop); }, false},
+    };
+    if (const char* prefix = platform_local_port_prefix()) rules.push_back({prefix, local, true});
+    ISerialAb* made = nullptr;
+    bool locked_reopen = true;
     for (const auto& rule : rules) {
-        auto found = Regex::search("^" + rule.first, m_port, std::regex::icase);
+        auto found = Regex::search("^" + rule.key, m_port, std::regex::icase);
         if (!found->empty()) {
-            s_impl = rule.second();
-            matched = true;
+            made = rule.make();
+            locked_reopen = rule.locked_reopen;
         }
     }
-    if (!matched) throw std::invalid_argument("not limit porr" + m_port);
+    if (made == nullptr) throw std::invalid_argument("not limit porr" + m_port);
+    // Made without the lock (a network open may take seconds), shown to writers whole.
+    std::lock_guard<std::mutex> guard(slock);
+    s_impl = made;
+    reopen_under_lock = locked_reopen;
 }
 
 void SerialAb::setTimeout(serial::Timeout& timeout) {
@@ -97,4 +111,20 @@ int32_t SerialAb::recv_raw(uint8_t* data, int32_t len) {
 
 int32_t SerialAb::write_raw(const uint8_t* data, int32_t len) {
     return s_impl == nullptr ? -1 : s_impl->write_raw(data, len);
+}
+
+void SerialAb::stop_opening() { open_stop.stop(); }
+
+bool PortOpenStop::pause(uint32_t ms) {
+    std::unique_lock<std::mutex> hold(lock);
+    woken.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stopped; });
+    return !stopped;
+}
+
+void PortOpenStop::stop() {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stopped = true;
+    }
+    woken.notify_all();
 }

@@ -24,15 +24,7 @@ const size_t kNetPrefixLen = 8;
 const uint32_t kRetryPauseMs = 3500;
 const uint32_t kNoLimit = 0xFFFFFFFFu;
 
-std::atomic<void (*)(uint32_t)> retry_pause{nullptr};
-
-void pause_before_retry() {
-    if (auto hook = retry_pause.load()) {
-        hook(kRetryPauseMs);
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
-}
+std::atomic<uint32_t (*)(uint32_t)> retry_pause{nullptr};
 
 std::string sourced(int line, const char* text) {
     return std::string(kSource) + ":" + std::to_string(line) + ":" + text;
@@ -68,14 +60,15 @@ std::string socket_error_text() { return std::strerror(static_cast<int>(SockErrn
 
 }  // namespace
 
-void serial_net_set_retry_pause(void (*pause)(uint32_t ms)) { retry_pause.store(pause); }
+void serial_net_set_retry_pause(uint32_t (*pause)(uint32_t ms)) { retry_pause.store(pause); }
 
-ISerialAb* make_serial_net(const std::string& port, serial::Timeout& timeout) {
-    return new SerialNet(port, timeout);
+ISerialAb* make_serial_net(const std::string& port, serial::Timeout& timeout, PortOpenStop* stop) {
+    return new SerialNet(port, timeout, stop);
 }
 
-SerialNet::SerialNet(const std::string& port)
-    : conn(new IIITcpConn),
+SerialNet::SerialNet(const std::string& port, PortOpenStop* stop)
+    : open_stop(stop),
+      conn(new IIITcpConn),
       m_timeout(serial::Timeout::max(), 50, serial::Timeout::max(), 30, 0) {
     conn->serial_port = port;
     try {
@@ -88,7 +81,7 @@ SerialNet::SerialNet(const std::string& port)
     _b_open = true;
 }
 
-SerialNet::SerialNet(const std::string& port, serial::Timeout& timeout) : SerialNet(port) {
+SerialNet::SerialNet(const std::string& port, serial::Timeout& timeout, PortOpenStop* stop) : SerialNet(port, stop) {
     setTimeout(timeout);
 }
 
@@ -196,7 +189,7 @@ void SerialNet::_open() {
     const int attempts = tz9_scan_service_owner_thread() ? 1 : 3;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const bool last = attempt + 1 == attempts;
-        if (attempt > 0) pause_before_retry();
+        if (!pause_before(attempt)) throw_io(620, "Network port open stopped: the port is being closed");
         PortInfoAb info;
         if (!tz9_sync_net_port(port, info)) {
             if (last) throw_io(626, "Unable to synchronize network port with discovery service; retry after discovery");
@@ -226,6 +219,17 @@ void SerialNet::_open() {
         conn->conn = link;
         return;
     }
+}
+
+bool SerialNet::pause_before(int attempt) {
+    uint32_t ms = 0;
+    if (attempt > 0) {
+        ms = kRetryPauseMs;
+        if (auto hook = retry_pause.load()) ms = hook(kRetryPauseMs);
+    }
+    if (open_stop != nullptr) return open_stop->pause(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
 }
 
 void SerialNet::_close() {

@@ -35,9 +35,10 @@ const char kHubIp[] = "127.0.93.11";
 
 std::vector<uint32_t> pauses;
 std::function<void()> on_pause;
-void seam_pause(uint32_t ms) {
+uint32_t seam_pause(uint32_t ms) {
     pauses.push_back(ms);
     if (on_pause) on_pause();
+    return 0;
 }
 
 class SerialNetScanTest : public ::testing::Test {

@@ -91,7 +91,10 @@ void list_port(MySocket::T_Socket hub_link, const std::string& port, const std::
 }
 
 std::vector<uint32_t> pauses;
-void record_pause(uint32_t ms) { pauses.push_back(ms); }
+uint32_t record_pause(uint32_t ms) {
+    pauses.push_back(ms);
+    return 0;
+}
 
 class SerialNetTest : public ::testing::Test {
 protected:

@@ -95,6 +95,10 @@ void BoxSimulator::handle_line(const std::string& line, int64_t now_us, Bytes& o
     commands_.push_back(line);
     command_times_us_.push_back(now_us);
     if (faults_.silent) return;
+    if (faults_.foreign) {
+        append_text(out, line + "\r\n");
+        return;
+    }
     if (config_.echo_commands) append_text(out, line + "\r\n");
     std::string arg;
     if (line == "AT+box_info?") {
@@ -201,7 +205,7 @@ void BoxSimulator::emit_capture(int64_t due_us, Bytes& out) {
 Bytes BoxSimulator::poll(int64_t now_us) {
     std::lock_guard<std::mutex> lock(mutex_);
     Bytes out;
-    if (faults_.silent) {
+    if (faults_.silent || faults_.foreign) {
         pending_.clear();
         return out;
     }

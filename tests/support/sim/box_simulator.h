@@ -52,6 +52,7 @@ struct BoxFaults {
     // (a radio outage: the recorder keeps counting).
     int64_t withhold_first_id = 0;
     int64_t withhold_last_id = -1;
+    bool foreign = false;    // another device holds the port: echoes each line, answers nothing
     uint32_t seed = 1;
 };
 

@@ -1,0 +1,127 @@
+// Texts that the application hands over go into AT command lines: a box name or a
+// recorder MAC text that could end the line early or carry a command of its own is
+// refused before anything is written, and the box receives only the accepted commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tz9SDK.h"
+#include "support/tz9_sim_box.h"
+#include "support/tz9_wait.h"
+
+namespace {
+
+using tz9test::SimBoxOnPort;
+using tz9test::wait_until;
+
+std::atomic<bool> box_linked{false};
+void on_box_up(Tz9Handle*) { box_linked = true; }
+void on_box_down(Tz9Handle*) { box_linked = false; }
+
+Tz9Name name_of(const std::string& text) {
+    Tz9Name name{};
+    memcpy(name.str, text.data(), std::min(text.size(), sizeof name.str));
+    return name;
+}
+
+Tz9MacStr mac_of(const std::string& text) {
+    Tz9MacStr mac{};
+    memcpy(mac.str, text.data(), std::min(text.size(), sizeof mac.str));
+    return mac;
+}
+
+class CommandText : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box = std::make_unique<SimBoxOnPort>();
+        if (!box->available()) GTEST_SKIP() << "the simulated box needs a pty link, which this build lacks";
+        ASSERT_EQ(box->import(), 0);
+        handle = tz9_sdk_connect(box->mac(), nullptr);
+        ASSERT_NE(handle, nullptr);
+        box_linked = false;
+        tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
+        ASSERT_TRUE(wait_until([] { return box_linked.load(); }));
+        // The connection's own opening commands come before its first information request.
+        ASSERT_TRUE(wait_until([&] {
+            const auto c = box->box.commands();
+            return std::find(c.begin(), c.end(), "AT+box_info?") != c.end();
+        }));
+    }
+    void TearDown() override {
+        if (handle) tz9_sdk_disconnect(handle);
+    }
+    // What the box received from the index `from` on, less the periodic box information requests.
+    std::vector<std::string> received_since(size_t from) {
+        const std::vector<std::string> all = box->box.commands();
+        std::vector<std::string> out;
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i] != "AT+box_info?") out.push_back(all[i]);
+        }
+        return out;
+    }
+    // Sends a last, harmless command and waits until the box has it, so that anything
+    // written before it has arrived too.
+    void send_marker() {
+        const Tz9Name marker = name_of("marker");
+        ASSERT_EQ(tz9_sdk_set_box_name(handle, &marker), e_tz9_sdk_ok);
+        ASSERT_TRUE(wait_until([&] {
+            const auto c = box->box.commands();
+            return std::find(c.begin(), c.end(), "AT+ble_name=box-marker") != c.end();
+        }));
+    }
+
+    std::unique_ptr<SimBoxOnPort> box;
+    Tz9Handle* handle = nullptr;
+};
+
+TEST_F(CommandText, BoxNamesWithControlBytesAreRefused) {
+    const std::vector<std::string> refused = {
+        "x\r\nAT+stop_acq", "line\nfeed", "carriage\rreturn", "tab\there", std::string("\x01", 1),
+        "del\x7f", "unit\x1fsep", "\x1b[2J",
+    };
+    const size_t from = box->box.commands().size();
+    for (const std::string& text : refused) {
+        const Tz9Name name = name_of(text);
+        EXPECT_EQ(tz9_sdk_set_box_name(handle, &name), e_tz9_sdk_invalid_arg) << text;
+        EXPECT_STREQ(tz9_sdk_get_box_name(handle).str, "box-sim") << text;
+    }
+    // Printable text and bytes above 0x7F (UTF-8) are names like any other.
+    const std::string accepted = "caf\xc3\xa9 room~1";
+    const Tz9Name name = name_of(accepted);
+    EXPECT_EQ(tz9_sdk_set_box_name(handle, &name), e_tz9_sdk_ok);
+    EXPECT_EQ(std::string(tz9_sdk_get_box_name(handle).str), "box-" + accepted);
+    send_marker();
+    EXPECT_EQ(received_since(from),
+              (std::vector<std::string>{"AT+ble_name=box-" + accepted, "AT+ble_name=box-marker"}));
+}
+
+TEST_F(CommandText, BindTakesTwelveHexDigitsOnly) {
+    const std::vector<std::string> refused = {
+        "aabbccddeef",        // 11 digits
+        "aabbccddeeff0",      // 13 digits
+        "aabbccddeefg",       // not hexadecimal
+        "aa:bb:cc:dd:e",      // separators
+        " aabbccddeef",       // a space
+        "0x1122334455",       // a prefix
+        "aabbccddee\r\n",     // a line end
+        "aabbccddeef\n",
+        "aabbccddeeff\r\nAT+",  // 17 characters, no NUL
+    };
+    const size_t from = box->box.commands().size();
+    for (const std::string& text : refused) {
+        const Tz9MacStr mac = mac_of(text);
+        EXPECT_FALSE(tz9_sdk_bind(handle, 0x66, &mac)) << text;
+    }
+    const Tz9MacStr upper = mac_of("AABBCCDDEEFF");
+    EXPECT_TRUE(tz9_sdk_bind(handle, 0x66, &upper));
+    send_marker();
+    EXPECT_EQ(received_since(from),
+              (std::vector<std::string>{"AT+bind_head=66,AABBCCDDEEFF", "AT+ble_name=box-marker"}));
+}
+
+}  // namespace
