@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/tz9_registry_reset.h"
 #include "support/tz9_sim_box.h"
+#include "support/tz9_wait.h"
 #include "tz9_handle.h"
 #include "tz9_port_lease.h"
 
@@ -661,13 +662,20 @@ TEST_F(Connection, CommandsDuringReopensArriveWholeOrFail) {
     stop_writing = true;
     writer.join();
     EXPECT_GT(ok.load(), 0);
-    int whole = 0;
+    auto whole_commands = [&] {
+        int whole = 0;
+        for (const std::string& c : box->box.commands()) {
+            if (c.rfind("AT+trig_out=", 0) == 0 && c.substr(c.size() - 2) == ",1") ++whole;
+        }
+        return whole;
+    };
+    // The last writes may still be on their way through the pty (or its relay under
+    // Wine); a few written just before a close may be lost with the port.
+    EXPECT_TRUE(tz9test::wait_until([&] { return whole_commands() >= ok.load() - 3; }, 20000))
+        << whole_commands() << " of " << ok.load();
     for (const std::string& c : box->box.commands()) {
-        if (c.rfind("AT+trig_out=", 0) != 0) continue;
-        ++whole;
-        EXPECT_EQ(c.substr(c.size() - 2), ",1") << c;
+        if (c.rfind("AT+trig_out=", 0) == 0) EXPECT_EQ(c.substr(c.size() - 2), ",1") << c;
     }
-    EXPECT_GE(whole, ok.load() - 3);  // a write may still sit in the pty when the test ends
 }
 
 // The application clock runs with the (fake) monotonic clock: each repeat during one
@@ -788,7 +796,9 @@ TEST_F(Connection, LossIsExactAcrossDamageOutagesAndReopens) {
     tz9test::FakeClock mono(6000000000000LL);
     BoxConfig c = config(102);
     c.clock_ratio = 1.01;
-    ASSERT_TRUE(open(c, box_clock, 8.0));
+    // A gap's ids are trusted when the host time agrees within 5 %: at a slow speed, so
+    // that a late read (a busy machine, the pty relay under Wine) stays well inside that.
+    ASSERT_TRUE(open(c, box_clock, 2.0));
     tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
     BoxFaults faults = damaged_frames(9);
     faults.withhold_first_id = 600;
