@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base_lib/c_str_view.h"
 #include "base_lib/mac_addr.h"
 #include "c_json/c_json_get.h"
 #include "kq_log.h"
@@ -60,9 +61,7 @@ bool fits_command_line(const std::string& text) {
 }
 
 bool is_mac12(const std::string& text) {
-    return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
+    return text.size() == 12 && std::all_of(text.begin(), text.end(), c_char_is_hex);
 }
 
 int64_t ms_per_pkg_of(int head_type) {
