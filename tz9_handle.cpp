@@ -212,7 +212,8 @@ Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
                                      std::to_string(Tz9PortLease::max_name_bytes) + " bytes)");
         port_lease = std::make_unique<Tz9PortLease>(com_port);
         if (!port_lease->acquired()) {
-            throw std::runtime_error("TZ9 device is being scanned or used by another connection; retry later");
+            throw std::runtime_error(
+                port_lease->refusal("TZ9 device is being scanned or used by another connection; retry later"));
         }
         serial.setPort(com_port);
         serial.open();

@@ -33,12 +33,15 @@ struct Tz9PortLease::Impl {
     bool done = false;
     std::thread worker;
     tz9_lease_os::ClaimHandle scoped_handle = nullptr;
+    std::string unavailable;  // why no lease can be had at all; written before `ready`
 
     void hold(const std::string& key) {
         bool taken = false;
-        tz9_lease_os::ClaimHandle handle = tz9_lease_os::claim_try(key, taken);
+        std::string why;
+        tz9_lease_os::ClaimHandle handle = tz9_lease_os::claim_try(key, taken, why);
         std::unique_lock<std::mutex> lock(mutex);
         owned = taken;
+        unavailable = why;
         ready = true;
         cv.notify_all();
         if (taken) cv.wait(lock, [this] { return done; });
@@ -53,7 +56,7 @@ Tz9PortLease::Tz9PortLease(const std::string& port, bool same_thread)
     if (port.empty() || port.size() > max_name_bytes) return;
     std::string key = lease_key(port);
     if (same_thread) {
-        impl->scoped_handle = tz9_lease_os::claim_try(key, impl->owned);
+        impl->scoped_handle = tz9_lease_os::claim_try(key, impl->owned, impl->unavailable);
         return;
     }
     Impl* state = impl.get();
@@ -73,3 +76,8 @@ Tz9PortLease::~Tz9PortLease() {
 }
 
 bool Tz9PortLease::acquired() const { return impl->owned; }
+
+std::string Tz9PortLease::refusal(const std::string& busy) const {
+    if (impl->unavailable.empty()) return busy;
+    return "scan service and port leases unavailable: " + impl->unavailable;
+}

@@ -17,6 +17,10 @@ public:
     Tz9PortLease& operator=(const Tz9PortLease&) = delete;
 
     bool acquired() const;
+    // What a connection refused this lease says: "scan service and port leases
+    // unavailable: " and the cause when no lease can be had at all for this
+    // user, else `busy` (the port is held elsewhere).
+    std::string refusal(const std::string& busy) const;
 
     // Longer port names are never leased: the Windows mutex name would exceed
     // the object-name limit.

@@ -9,8 +9,10 @@ namespace tz9_lease_os {
 using ClaimHandle = void*;
 
 // Makes the claim object for `key` (the lease's hex key) and tries it once
-// without waiting. `owned` tells whether this caller now holds it.
-ClaimHandle claim_try(const std::string& key, bool& owned);
+// without waiting. `owned` tells whether this caller now holds it;
+// `unavailable` names the cause when no lease can be had at all for this user
+// (on POSIX, the private directory is refused), and stays empty otherwise.
+ClaimHandle claim_try(const std::string& key, bool& owned, std::string& unavailable);
 // Releases the claim when owned (on the thread that took it) and frees the handle.
 void claim_close(ClaimHandle handle, bool owned);
 

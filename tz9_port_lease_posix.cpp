@@ -43,7 +43,7 @@ std::string file_name(const std::string& session, const std::string& key) {
 
 }  // namespace
 
-ClaimHandle claim_try(const std::string& key, bool& owned) {
+ClaimHandle claim_try(const std::string& key, bool& owned, std::string& unavailable) {
     owned = false;
     std::string dir, session;
     int error = 0;
@@ -52,7 +52,7 @@ ClaimHandle claim_try(const std::string& key, bool& owned) {
     } catch (const std::runtime_error&) {
         return nullptr;
     }
-    if (!tz9_private_dir::locate(dir, error)) return nullptr;
+    if (!tz9_private_dir::locate(dir, error, &unavailable)) return nullptr;
     std::string path = dir + "/" + file_name(session, key);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;

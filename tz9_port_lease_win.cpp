@@ -6,7 +6,7 @@
 
 namespace tz9_lease_os {
 
-ClaimHandle claim_try(const std::string& key, bool& owned) {
+ClaimHandle claim_try(const std::string& key, bool& owned, std::string&) {
     std::wstring name = L"Local\\Tz9.Port.v1.";
     for (char c : key) name.push_back(static_cast<wchar_t>(c));
     owned = false;

@@ -1,19 +1,31 @@
 // The user's private directory (POSIX): the scan service's election lock and
 // socket and the port leases' lock files live in it, out of reach of every
-// other user. "/run/user/<uid>" when it is the user's own with mode 0700;
-// otherwise "tz9-<uid>" under the system's temporary directory, created with
-// mode 0700 and refused when it is anything but a real directory of the user's
-// with that mode.
+// other user. Taken in this order:
+//   1. "/run/user/<uid>" when it is the user's own with mode 0700;
+//   2. "<home>/.cache/tz9sdk/<host name>" under the home directory that the
+//      password database gives (never the environment). The host name is in
+//      the path because a home may be shared between machines, and an election
+//      must never span two of them;
+//   3. only for a user without a usable home: "tz9-<uid>" under the system's
+//      temporary directory.
+// Directories made here are made 0700. Every directory on the way is opened
+// without following a symbolic link and checked: those passed through are
+// root's or the user's, and writable by others only when sticky; the home and
+// everything under it are the user's and writable by nobody else; the private
+// directory itself is the user's with mode 0700.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tz9_private_dir {
 
-// The directory, checked at each call (a login may create or remove the
-// runtime directory). False with an errno value when it is refused; the
-// refusal is logged once for as long as it lasts.
-bool locate(std::string& dir, int& error);
+// The directory, chosen again at each call (a login may create or remove the
+// runtime directory). False when none can be had, with an errno value and the
+// refusal ("private directory <path> (<fault>) refused"). A refusal is logged
+// once for as long as it lasts; the process's first one also goes to standard
+// error, once.
+bool locate(std::string& dir, int& error, std::string* refusal = nullptr);
 
 // The login session id of the process in decimal; the kernel's "no session"
 // value when the system keeps none. Throws "Session unavailable" when the
@@ -23,5 +35,9 @@ std::string login_session();
 }  // namespace tz9_private_dir
 
 // Test seam: replaces the parent of the runtime directories ("/run/user") and
-// the temporary directory ("/tmp"); an empty text restores the system's.
+// the temporary directory ("/tmp"); an empty text restores the system's. Also
+// forgets what was reported, so the next refusal is reported again.
 void tz9_private_dir_set_roots(const std::string& runtime_root, const std::string& temp_root);
+// Test seam: replaces the home directory that the password database gives for
+// the user (an empty text: the user has none); std::nullopt restores the lookup.
+void tz9_private_dir_set_home(const std::optional<std::string>& home);

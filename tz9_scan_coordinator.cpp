@@ -54,6 +54,13 @@ struct ServerFree {
     void operator()(os::Server* server) const { os::server_free(server); }
 };
 
+// No service can be had at all for this user (the private directory is
+// refused): reported once where it was found, so the callers stay silent.
+class Unavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 bool is_number(const cJSON* item, double value) { return cJSON_IsNumber(item) && item->valuedouble == value; }
 
 bool is_text(const cJSON* item, const char* value) {
@@ -281,9 +288,11 @@ void Coordinator::run() {
     for (;;) {
         if (os::stop_wait(stop_event, 0)) return;
         unsigned long error = 0;
-        os::Claim* claim = os::claim_open(*identity, error);
+        std::string unavailable;
+        os::Claim* claim = os::claim_open(*identity, error, unavailable);
         if (claim == nullptr) {
-            std::fprintf(stderr, "TZ9 scan mutex error: %lu\n", error);
+            // A refused private directory is not written again at every try.
+            if (unavailable.empty()) std::fprintf(stderr, "TZ9 scan mutex error: %lu\n", error);
             os::stop_wait(stop_event, 250);
             continue;
         }
@@ -364,13 +373,15 @@ DevicesType Coordinator::query(const std::string& name, bool all, PortInfoAb* po
         if (get_cur_time_ms() >= deadline) throw std::runtime_error("Scan service unavailable");
         os::Channel* opened = nullptr;
         unsigned long error = 0;
-        os::Open result = os::client_open(*identity, opened, error);
+        std::string unavailable;
+        os::Open result = os::client_open(*identity, opened, error, unavailable);
         if (result == os::Open::busy) {
             os::client_wait(*identity, 100);
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             continue;
         }
         if (result == os::Open::foreign) throw std::runtime_error("Scan service run by another user");
+        if (result == os::Open::unavailable) throw Unavailable(unavailable);
         if (result == os::Open::error) throw std::runtime_error("Pipe open error " + std::to_string(error));
         std::unique_ptr<os::Channel, ChannelClose> channel(opened);
         if (!tz9_scan_wire::message(channel.get(), request, true, stop_event) ||
@@ -429,6 +440,8 @@ DevicesType tz9_scan_remote_devices(const std::string& hub, bool all) {
         DevicesType found = coordinator().query(hub, all, nullptr);
         last_status = 0;
         return found;
+    } catch (const Unavailable&) {
+        return {};
     } catch (const std::exception& e) {
         tz9_scan_request_failed(e.what());
         return {};
@@ -446,6 +459,8 @@ bool tz9_sync_net_port(const std::string& port, PortInfoAb& out) {
         if (coordinator().start() != 0) return false;
         coordinator().query(port, false, &out);
         return true;
+    } catch (const Unavailable&) {
+        return false;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "TZ9 port sync: %s\n", e.what());
         return false;

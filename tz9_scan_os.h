@@ -32,14 +32,17 @@ void stop_free(Stop* stop);
 // The election claim: one holder per identity across processes; a holder that
 // ends without giving it up frees it.
 struct Claim;
-// Null on failure, with the platform's error code.
-Claim* claim_open(const Identity& identity, unsigned long& error);
+// Null on failure, with the platform's error code; `unavailable` then names
+// the cause when no claim can be had at all for this user (on POSIX, the
+// private directory is refused: reported already where it was found).
+Claim* claim_open(const Identity& identity, unsigned long& error, std::string& unavailable);
 enum class ClaimWait { taken, stopped, failed };
 // Waits until the claim is taken or the stop signal is set.
 ClaimWait claim_wait(Claim* claim, Stop* stop);
 void claim_release(Claim* claim);  // after taken, on the same thread
 void claim_close(Claim* claim);
-// How many times this process has tried to take a claim so far.
+// How many times this process has tried to take a claim so far (a try that
+// found no place for it included).
 unsigned long claim_tries();
 
 // A connected service channel.
@@ -63,10 +66,12 @@ void server_disconnect(Server* server);
 void server_free(Server* server);
 
 // The client end.
-enum class Open { ok, busy, foreign, error };
+enum class Open { ok, busy, foreign, unavailable, error };
 // On `ok` the channel is set; `foreign`: the server runs as another user and
-// was left at once; on `error` the platform's error code.
-Open client_open(const Identity& identity, Channel*& channel, unsigned long& error);
+// was left at once; `unavailable`: no service can be had at all for this user,
+// for the reason given in `unavailable` (as for claim_open); on `error` the
+// platform's error code.
+Open client_open(const Identity& identity, Channel*& channel, unsigned long& error, std::string& unavailable);
 // Waits a short while (at most ms) for the server to accept new clients.
 void client_wait(const Identity& identity, int ms);
 void channel_close(Channel* channel);

@@ -55,25 +55,51 @@ const int kBacklog = 1;
 
 std::atomic<unsigned long> tries{0};
 
-// The socket address of a name in the private directory; false (with errno
-// set) when the directory is refused or the path does not fit.
-bool service_address(const std::string& name, sockaddr_un& addr, std::string& path) {
-    int error = 0;
-    std::string dir;
-    if (!tz9_private_dir::locate(dir, error)) {
-        errno = error;
-        return false;
+// The socket address of a name in the private directory. A path too long for
+// an address (a deep home, a long host name) is reached through a descriptor of
+// the directory, whose /proc name is short. Invalid (errno set, `unavailable`
+// named when the directory is refused) when it cannot be made.
+class Address {
+public:
+    Address(const std::string& name, std::string& unavailable) {
+        int error = 0;
+        std::string dir;
+        if (!tz9_private_dir::locate(dir, error, &unavailable)) {
+            errno = error;
+            return;
+        }
+        path_ = dir + "/" + name;
+        std::string reach = path_;
+        if (reach.size() >= sizeof(addr_.sun_path)) {
+            dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dir_fd_ < 0) return;
+            reach = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + name;
+            if (reach.size() >= sizeof(addr_.sun_path)) {
+                errno = ENAMETOOLONG;
+                return;
+            }
+        }
+        addr_.sun_family = AF_UNIX;
+        std::memcpy(addr_.sun_path, reach.c_str(), reach.size() + 1);
+        valid_ = true;
     }
-    path = dir + "/" + name;
-    addr = sockaddr_un{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
-        return false;
+    ~Address() {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
+    Address(const Address&) = delete;
+    Address& operator=(const Address&) = delete;
+
+    bool valid() const { return valid_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+    socklen_t size() const { return sizeof(addr_); }
+    const std::string& path() const { return path_; }
+
+private:
+    sockaddr_un addr_{};
+    int dir_fd_ = -1;
+    bool valid_ = false;
+    std::string path_;
+};
 
 int stream_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
@@ -144,10 +170,11 @@ void stop_free(Stop* stop) {
     delete stop;
 }
 
-Claim* claim_open(const Identity& identity, unsigned long& error) {
+Claim* claim_open(const Identity& identity, unsigned long& error, std::string& unavailable) {
     int dir_error = 0;
     std::string dir;
-    if (!tz9_private_dir::locate(dir, dir_error)) {
+    if (!tz9_private_dir::locate(dir, dir_error, &unavailable)) {
+        ++tries;  // a try that found no place for the claim
         error = static_cast<unsigned long>(dir_error);
         return nullptr;
     }
@@ -212,17 +239,16 @@ bool channel_peer_gone(Channel* channel) {
 // Only the election's holder gets here, so a socket file already in place was
 // left by an owner that ended without cleaning up: it is replaced.
 Server* server_make(const Identity& identity, unsigned long& error) {
-    sockaddr_un addr;
-    std::string path;
+    std::string unavailable;
+    Address addr(identity.service_name, unavailable);
     int fd = -1;
-    if (!service_address(identity.service_name, addr, path) || (fd = stream_socket()) < 0 ||
-        (::unlink(path.c_str()) != 0 && errno != ENOENT) ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, kBacklog) != 0) {
+    if (!addr.valid() || (fd = stream_socket()) < 0 || (::unlink(addr.path().c_str()) != 0 && errno != ENOENT) ||
+        ::bind(fd, addr.get(), addr.size()) != 0 || ::listen(fd, kBacklog) != 0) {
         error = static_cast<unsigned long>(errno);
         if (fd >= 0) ::close(fd);
         return nullptr;
     }
-    return new Server{fd, path};
+    return new Server{fd, addr.path()};
 }
 
 Accept server_accept(Server* server, Stop* stop, unsigned long& error) {
@@ -255,20 +281,18 @@ void server_free(Server* server) {
     delete server;
 }
 
-Open client_open(const Identity& identity, Channel*& channel, unsigned long& error) {
+Open client_open(const Identity& identity, Channel*& channel, unsigned long& error, std::string& unavailable) {
+    Address addr(identity.service_name, unavailable);
+    if (!addr.valid()) {
+        error = static_cast<unsigned long>(errno);
+        return unavailable.empty() ? Open::error : Open::unavailable;
+    }
     int fd = stream_socket();
     if (fd < 0) {
         error = static_cast<unsigned long>(errno);
         return Open::error;
     }
-    sockaddr_un addr;
-    std::string path;
-    if (!service_address(identity.service_name, addr, path)) {
-        error = static_cast<unsigned long>(errno);
-        ::close(fd);
-        return Open::error;
-    }
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int rc = ::connect(fd, addr.get(), addr.size());
     if (rc != 0 && errno == EINPROGRESS) {
         // A local stream connect completes at once or not at all; wait a moment anyway.
         if (wait_ready(fd, POLLOUT, nullptr, 100) == 1) {

@@ -159,7 +159,7 @@ void stop_free(Stop* stop) {
     delete stop;
 }
 
-Claim* claim_open(const Identity& identity, unsigned long& error) {
+Claim* claim_open(const Identity& identity, unsigned long& error, std::string&) {
     SECURITY_ATTRIBUTES sa = identity.attributes();
     HANDLE mutex = CreateMutexW(&sa, FALSE, identity.mutex_name.c_str());
     if (mutex == nullptr) {
@@ -248,7 +248,7 @@ void server_free(Server* server) {
     delete server;
 }
 
-Open client_open(const Identity& identity, Channel*& channel, unsigned long& error) {
+Open client_open(const Identity& identity, Channel*& channel, unsigned long& error, std::string&) {
     HANDLE pipe = CreateFileW(identity.pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {

@@ -20,7 +20,8 @@ DeviceDirectHandleCpp::DeviceDirectHandleCpp(Tz9Mac mac) {
         throw std::runtime_error("WOG port name is too long for a port lease (at most " +
                                  std::to_string(Tz9PortLease::max_name_bytes) + " bytes)");
     port_lease = std::make_unique<Tz9PortLease>(com_port);
-    if (!port_lease->acquired()) throw std::runtime_error("WOG port is being scanned or used by another connection");
+    if (!port_lease->acquired())
+        throw std::runtime_error(port_lease->refusal("WOG port is being scanned or used by another connection"));
     serial.setPort(com_port);
     serial.open();
 }

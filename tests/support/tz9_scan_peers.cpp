@@ -40,7 +40,8 @@ std::string devices_reply(const std::vector<std::string>& items) {
 
 FakeOwner::FakeOwner() : identity_(os::identity_make(use_private_scan_service())), stop_(os::stop_make()) {
     unsigned long error = 0;
-    claim_ = os::claim_open(*identity_, error);
+    std::string unavailable;
+    claim_ = os::claim_open(*identity_, error, unavailable);
     taken_ = claim_ != nullptr && os::claim_wait(claim_, stop_) == os::ClaimWait::taken;
 }
 
@@ -75,7 +76,9 @@ bool FakeOwner::reply(const std::string& text) {
 RawClient::RawClient() : identity_(os::identity_make(use_private_scan_service())) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     unsigned long error = 0;
-    while (os::client_open(*identity_, channel_, error) != os::Open::ok && std::chrono::steady_clock::now() < end)
+    std::string unavailable;
+    while (os::client_open(*identity_, channel_, error, unavailable) != os::Open::ok &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
