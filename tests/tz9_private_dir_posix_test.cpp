@@ -18,7 +18,6 @@
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_scan_suffix.h"
 #include "support/tz9_sim_box.h"
-#include "tz9_scan_os.h"
 #include "tz9_port_lease.h"
 #include "tz9_private_dir_posix.h"
 #include "tz9_scan_coordinator.h"
@@ -372,17 +371,7 @@ TEST_F(PrivateDir, ARefusedDirectoryIsSaidOnceHoweverOftenItIsTried) {
     make_dir(temp_dir(), 0777);
     tz9test::LogCapture log;
     testing::internal::CaptureStderr();
-    const unsigned long tries = tz9_scan_os::claim_tries();
-    ASSERT_EQ(tz9_sdk_scan_service_start(), 0);
-    for (int i = 0; i < 3; ++i) {
-        const Tz9Device* devices = tz9_sdk_enum_device();
-        EXPECT_TRUE(devices != nullptr && devices[0].mac == 0);
-        EXPECT_EQ(tz9_sdk_scan_service_status(), 1);
-    }
-    EXPECT_FALSE(Tz9PortLease("COM5").acquired());
-    // The election has gone round several times meanwhile.
-    EXPECT_TRUE(tz9test::eventually([tries] { return tz9_scan_os::claim_tries() >= tries + 6; }));
-    tz9_sdk_scan_service_stop();
+    tz9test::scan_while_unavailable([] { EXPECT_FALSE(Tz9PortLease("COM5").acquired()); });
     const std::string errors = testing::internal::GetCapturedStderr();
     const std::string refusal = "private directory " + temp_dir() + " (mode 0777, not 0700) refused";
     EXPECT_EQ(errors, "TZ9 scan: scan service and port leases unavailable: " + refusal + "\n");

@@ -1,8 +1,11 @@
 #include "tz9_scan_peers.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
 
+#include "Tz9SDK.h"
 #include "tz9_scan_suffix.h"
 #include "tz9_scan_wire.h"
 
@@ -36,6 +39,19 @@ std::string devices_reply(const std::vector<std::string>& items) {
     std::string reply = "{\"version\":1,\"status\":0,\"devices\":[";
     for (size_t i = 0; i < items.size(); ++i) reply += (i ? "," : "") + items[i];
     return reply + "]}";
+}
+
+void scan_while_unavailable(const std::function<void()>& also) {
+    const unsigned long tries = os::claim_tries();
+    EXPECT_EQ(tz9_sdk_scan_service_start(), 0);
+    for (int i = 0; i < 3; ++i) {
+        const Tz9Device* devices = tz9_sdk_enum_device();
+        EXPECT_TRUE(devices != nullptr && devices[0].mac == 0);
+        EXPECT_EQ(tz9_sdk_scan_service_status(), 1);
+    }
+    also();
+    EXPECT_TRUE(eventually([tries] { return os::claim_tries() >= tries + 6; }));
+    tz9_sdk_scan_service_stop();
 }
 
 FakeOwner::FakeOwner() : identity_(os::identity_make(use_private_scan_service())), stop_(os::stop_make()) {

@@ -27,6 +27,11 @@ std::string devices_reply(const std::vector<std::string>& items);
 // exchanges take longer than most waits, hence the longer default.
 inline bool eventually(const std::function<bool()>& cond, int limit_ms = 20000) { return wait_until(cond, limit_ms); }
 
+// With no scan service to be had: starts this process's part in it, scans three
+// times (each expected empty, with status 1), runs `also` (a refused
+// connection, say), and waits until the election has tried again several times.
+void scan_while_unavailable(const std::function<void()>& also);
+
 class FakeOwner {
 public:
     FakeOwner();  // takes the election (waits for it)
