@@ -248,7 +248,18 @@ TZ9_API int user_update_connect_state(Tz9Mac mac, int32_t connected);
  *
  * One process of the user (and login session) runs the scans, the hub discovery and
  * the answers for all of them; the others ask it. Every process that enumerates takes
- * part: starting is optional (the first enumeration starts it). */
+ * part: starting is optional (the first enumeration starts it).
+ *
+ * Linux: the service and the port leases live in the user's private directory:
+ * /run/user/<uid> when it is the user's with mode 0700; else
+ * <home>/.cache/tz9sdk/<host name>, the home taken from the password database; else,
+ * only for a user without a usable home, /tmp/tz9-<uid>. Every directory on the way
+ * must be the user's (above the home: root's or the user's) and writable by nobody
+ * else, and no symbolic link is followed. When none can be had, enumerations are empty
+ * with status 1, connections fail with the log line "scan service and port leases
+ * unavailable: " and the reason, and the reason is logged once and written once to
+ * standard error. An administrator gives such a user a runtime directory (e.g.
+ * loginctl enable-linger) or a home directory of the user's own. */
 
 /* Starts this process's part in the scan service. 0: started or already running;
  * 1: it could not be started. The result is also what tz9_sdk_scan_service_status
