@@ -165,9 +165,14 @@ typedef bool (*FuncTz9RecorderPkgLost)(Tz9Handle* handle, int64_t last_notify_id
 /* The application's clock in ms (any epoch, never going back); it stamps the data,
  * triggers and time-outs of the connection given it. Called on its I/O thread. */
 typedef int64_t (*FuncTz9GetTime)(void);
-/* One log line of the library, len bytes (not NUL-terminated), on the logger's worker
- * thread, one line at a time in order. The hook must not log itself (no function that
- * logs); it may call tz9_sdk_set_print_func to replace or remove itself. */
+/* One log line of the library: len bytes, ending in a newline, mostly in two (an empty
+ * line follows); a line cut to its first 1023 bytes loses its end. text[len] is a NUL,
+ * but use len: a line may hold a NUL byte of its own. Called on the library's logger
+ * thread, one line at a time in the order logged (lines still queued when the process
+ * exits may be written on the thread that ends it). The hook must not log itself (no
+ * function that logs); it may call tz9_sdk_set_print_func to replace or remove itself.
+ * The scan service's lines on standard error (they start with "TZ9 scan" or "TZ9 port
+ * sync") never pass through the hook. */
 typedef void (*FuncTz9SDKPrint)(const char* text, size_t len);
 
 /* ---- library */
@@ -191,7 +196,11 @@ TZ9_API float tz9_sdk_get_heart_rate(Tz9Handle* handle);
  * the next call of the same function, which frees it. Call each from one thread at a
  * time and copy what you keep. On failure the array is empty (first entry all zero), a
  * line goes to standard error and tz9_sdk_scan_service_status on that thread gives 1.
- * A hub appears some time after its first announcement; scan again to see it. */
+ * A hub's boxes appear only once the scan service has heard the hub announce itself
+ * (a hub does so every 200 ms) and has read its device list: against the hub simulator
+ * the first enumeration after start was empty and the next, 0.25 s later, found them.
+ * So when a box is expected, enumerate every 0.5-1 s until it appears or a limit of
+ * your choice (some seconds) passes; tools/tz9_example.c does so. */
 
 /* The distinct hub names of the boxes found, each once ("pc_usb_default" for the
  * local serial ports); ends with an all-zero name. */
@@ -234,9 +243,21 @@ TZ9_API int user_get_scan_info(Tz9Device tz9_device, char* box_info, int box_inf
  * are read (a final NUL may be included). The box text must be one JSON object whose
  * "boxMac" (hex digits) equals tz9_device.mac, with a non-empty "boxId"; boxes of the
  * families 0x21, 0x04, 0x08 also need "headMac" and "boxName". device_type is taken
- * from "boxId"; slot, hub_name and conn_state are kept as given. 0: imported (a
- * previous record of the MAC is replaced); 3: any text or argument refused (nothing
- * changes); 1: an internal failure (logged). */
+ * from "boxId"; slot, hub_name and conn_state are kept as given.
+ * The port text must be one JSON object; each field, when present, is a string
+ * ("slot_id" a whole number):
+ *   "port"         required, not empty: the name tz9_sdk_connect opens, a serial port
+ *                  ("/dev/ttyACM0", "COM3") or a network port ("netPort_<id>");
+ *   "description"  for a network port "netPort_<ip>:<tcp port>", the address the
+ *                  connection reaches it at (a malformed one refuses the text); else
+ *                  free text;
+ *   "hardware_id", "hub_name", "slot_id"  kept and given back by user_get_scan_info;
+ *                  the connection does not use them.
+ * A text with only "port" is accepted: a serial port then opens by that name, and a
+ * network port only when this process has heard its hub (else tz9_sdk_connect returns
+ * NULL, as for any port that does not open).
+ * 0: imported (a previous record of the MAC is replaced); 3: any text or argument
+ * refused (nothing changes); 1: an internal failure (logged). */
 TZ9_API int user_update_scan_list(Tz9Device tz9_device, const char* box_info, int box_info_size,
                                   const char* port_info, int port_info_size);
 /* Tells the library that a known box is (connected 1) or no longer is (0) in use by
@@ -303,8 +324,18 @@ TZ9_API int32_t tz9_sdk_direct_send(DeviceDirectHandle* handle, const uint8_t* d
  * for the box's first reply. get_time: the application's clock for the connection's
  * stamps; NULL: wall-clock ms since 1970. Returns the handle, also when the box did not
  * answer in time (it goes on trying; the box-link callback tells when it is up). NULL,
- * with a log line saying why: an unknown MAC (enumerate or import first), a device
- * family the connection does not drive, a port in use, or a port that does not open. */
+ * with one log line "(<ms>) tz9_sdk_connect: <reason>" followed by an empty line; the
+ * reason is the system's own text:
+ *   "tz9_handle413give mac is empty"   the MAC is unknown to this process: enumerate
+ *                                      or import it (user_update_scan_list) first;
+ *   "tz9_handle400give mac'device_type is invaild"   the box is of a device family
+ *                                      the connection does not drive (direct raw mode
+ *                                      opens any family);
+ *   "TZ9 device is being scanned or used by another connection; retry later"   the
+ *                                      port is held by a scan or a connection of this
+ *                                      or another process;
+ *   any other text                     the port could not be taken or opened (the
+ *                                      text says why). */
 TZ9_API Tz9Handle* tz9_sdk_connect(Tz9Mac mac, FuncTz9GetTime get_time);
 /* Ends the connection: stops its I/O thread, sends the box "AT+stop_acq", closes the
  * port and releases it, then frees the handle. May be called from any callback (see
@@ -358,7 +389,8 @@ TZ9_API E_Tz9SdkStatus tz9_sdk_start_acq(Tz9Handle* handle);
  * fails; 3 for a NULL or unknown handle. */
 TZ9_API E_Tz9SdkStatus tz9_sdk_stop_acq(Tz9Handle* handle);
 /* Sets the data time-out (timeout_ms, ms) and its callback, both taking effect at the
- * next successful tz9_sdk_start_acq; cb NULL: no callback. */
+ * next successful tz9_sdk_start_acq: a running acquisition keeps the ones it started
+ * with. cb NULL: no callback. */
 TZ9_API void tz9_sdk_set_data_timeout(Tz9Handle* handle, uint32_t timeout_ms, FuncTz9RecorderTimeout cb);
 /* Host time (ms) of the first packet of the current or last record; 0 before the first
  * record, or for a NULL or unknown handle. */
@@ -419,8 +451,14 @@ TZ9_API const char* tz9_sdk_get_record_sample_rate(Tz9Handle* handle);
 TZ9_API const char* tz9_sdk_get_record_pkg_lost(Tz9Handle* handle);
 
 /* ---- recorder signal parameters (names spelled as the interface has always spelled
- * them: recoder, digtal). Each follows the recorder type the box reports now; an
- * unknown type gives 0. A NULL or unknown handle gives 0 or 0.0 and NULL for the units. */
+ * them: recoder, digtal). The EEG sample rate, packet length and channel count, the
+ * accelerometer rate, packet length and axes, and the EEG physical range follow the
+ * recorder type the box reports now: 0 (0.0) while no type is reported or for a type
+ * the library does not know. The accelerometer digital range follows it too, but only
+ * type 34 differs (any other type, none or an unknown one included, gives 8191 / -8192). The
+ * resolutions, the EEG digital range, the accelerometer physical range and the units
+ * are constants for any open handle. A NULL or unknown handle gives 0 or 0.0 and NULL
+ * for the units. */
 
 /* EEG sample rate, Hz (500 or 1000). */
 TZ9_API double tz9_sdk_get_recoder_eeg_sample_rate(const Tz9Handle* handle);

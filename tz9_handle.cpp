@@ -409,6 +409,8 @@ int Tz9HandleCpp::start_acq() {
     {
         const int64_t now = mFunc_get_time();
         std::lock_guard<std::mutex> guard(wdg_lock);
+        // What the application set since the last start takes effect only now.
+        armed_record_timeout = record_timeout;
         const uint32_t timeout = record_timeout_ms;
         if (timeout != 0xFFFFFFFFu) {
             s_watchdog_set_timeout(&record_wdg, timeout);
@@ -541,13 +543,15 @@ void Tz9HandleCpp::feed_record_wdg(int64_t stamp) {
 // packet received (or of the arming): the repeats do not move it.
 void Tz9HandleCpp::check_record_timeout() {
     int64_t last_stamp;
+    FuncTz9RecorderTimeout cb;
     {
         std::lock_guard<std::mutex> guard(wdg_lock);
         if (!s_watchdog_check(&record_wdg)) return;
         last_stamp = record_wdg_stamp;
+        cb = armed_record_timeout;
         s_watchdog_feed(&record_wdg);
     }
-    notify(record_timeout.load(), last_stamp);
+    notify(cb, last_stamp);
 }
 
 void Tz9HandleCpp::open_and_sync(TaskState& task) {

@@ -214,6 +214,9 @@ private:
     std::mutex wdg_lock;  // record_wdg is armed by start_acq and checked by the I/O thread
     SWatchDog record_wdg;
     int64_t record_wdg_stamp = 0;  // host stamp of the last packet, or of the arming
+    // The data time-out callback of the running acquisition: record_timeout as it was at
+    // the last successful start.
+    FuncTz9RecorderTimeout armed_record_timeout = nullptr;
     cJSON* info_json = nullptr;
     SerialAb serial;
     // Held by the I/O thread around its opening, reading and closing of the port (never

@@ -3,7 +3,9 @@
 # Configures and builds one configuration into build/CONFIG:
 #   asan     Linux debug with AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     Linux debug with ThreadSanitizer
-#   release  Linux release with the benchmarks
+#   release  Linux release with the tests and the benchmarks
+#   sdk      Linux release of the library alone, for cmake --install (with
+#            -DTZ9_INSTALL_SIMULATORS=ON also the two simulators)
 #   demo     Linux release of the library, the simulators and the example only
 #   windows  the DLL and the tests cross-compiled with mingw-w64 (run under Wine)
 #   windows-release  the optimised, stripped DLL with its import library and the
@@ -16,6 +18,7 @@ case "$config" in
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DTZ9_SANITIZE=asan) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DTZ9_SANITIZE=tsan) ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_BENCH=ON) ;;
+  sdk)     args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_TESTS=OFF -DTZ9_BUILD_TOOLS=OFF) ;;
   demo)    args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_TESTS=OFF) ;;
   windows) args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake") ;;
   windows-release) args=(-DCMAKE_BUILD_TYPE=Release -DTZ9_BUILD_TESTS=OFF -DTZ9_INSTALL_SIMULATORS=ON

@@ -9,8 +9,18 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" demo
-bash "$root/scripts/build.sh" demo >/dev/null
 bin="$root/build/demo/bin"
+if [ -x "$bin/tz9_demo" ]; then
+  bash "$root/scripts/build.sh" demo >/dev/null
+else
+  # The first run compiles everything, which takes a while: show how far it is.
+  echo "First run: building the library, the simulators and the demo into build/demo (about half a minute)..."
+  if ! bash "$root/scripts/build.sh" demo | grep --line-buffered '^\['; then
+    echo "the build failed" >&2
+    exit 1
+  fi
+  echo "built; later runs start at once"
+fi
 work="$root/build/demo/run"
 mkdir -p "$work"
 sim_pid=""

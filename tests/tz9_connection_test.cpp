@@ -161,6 +161,7 @@ void on_timeout(Tz9Handle*, int64_t last_ms) {
     ev->timeouts.push_back(last_ms);
     ev->cv.notify_all();
 }
+void on_timeout_other(Tz9Handle*, int64_t) { ev->note("timeout-other"); }
 
 
 class Connection : public ::testing::Test {
@@ -209,6 +210,16 @@ protected:
         tz9_sdk_register_record_state_notify(handle, on_start, on_stop);
         tz9_sdk_set_pkg_lost_notify(handle, on_lost);
         ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    }
+    // A linked recorder (type 102, application clock mono_clock) with a 500 ms data
+    // time-out to cb, on a box that sends nothing once acquisition starts.
+    void connect_silent_box(FuncTz9RecorderTimeout cb) {
+        ASSERT_TRUE(open(config(102), mono_clock));
+        tz9_sdk_set_data_timeout(handle, 500, cb);
+        ASSERT_TRUE(wait_recorder_linked());
+        BoxFaults silent;
+        silent.silent = true;
+        box->box.set_faults(silent);
     }
     bool wait_packets(size_t n, int seconds = 30) {
         return events.wait([&] { return events.packets.size() >= n; }, seconds);
@@ -683,12 +694,7 @@ TEST_F(Connection, CommandsDuringReopensArriveWholeOrFail) {
 TEST_F(Connection, DataTimeOutRepeatsWithTheLastPacketStamp) {
     NEED_PTY();
     tz9test::FakeClock mono(2000000000000LL);
-    ASSERT_TRUE(open(config(102), mono_clock));
-    tz9_sdk_set_data_timeout(handle, 500, on_timeout);
-    ASSERT_TRUE(wait_recorder_linked());
-    BoxFaults silent;  // the acquisition is requested, but no packet comes
-    silent.silent = true;
-    box->box.set_faults(silent);
+    ASSERT_NO_FATAL_FAILURE(connect_silent_box(on_timeout));  // acquisition requested, no packet comes
     const int64_t armed = mono_clock();
     ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
     for (size_t n = 1; n <= 3; ++n) {
@@ -697,6 +703,30 @@ TEST_F(Connection, DataTimeOutRepeatsWithTheLastPacketStamp) {
         EXPECT_EQ(events.timeouts[n - 1], armed) << n;
     }
     tz9_sdk_stop_acq(handle);
+}
+
+// A new time-out callback set during an acquisition waits for the next successful
+// start: the running acquisition keeps reporting to the one it started with.
+TEST_F(Connection, DataTimeOutCallbackChangesAtTheNextStart) {
+    NEED_PTY();
+    tz9test::FakeClock mono(2000000000000LL);
+    ASSERT_NO_FATAL_FAILURE(connect_silent_box(on_timeout));
+    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    mono.advance_ms(501);
+    ASSERT_TRUE(events.wait([&] { return events.timeouts.size() == 1; }));
+
+    tz9_sdk_set_data_timeout(handle, 500, on_timeout_other);
+    mono.advance_ms(501);
+    ASSERT_TRUE(events.wait([&] { return events.timeouts.size() == 2; }));
+    EXPECT_EQ(events.count("timeout-other"), 0);
+
+    tz9_sdk_stop_acq(handle);
+    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    mono.advance_ms(501);
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "timeout-other") == 1; }));
+    tz9_sdk_stop_acq(handle);
+    std::lock_guard<std::mutex> g(events.m);
+    EXPECT_EQ(events.timeouts.size(), 2u);
 }
 
 TEST_F(Connection, TriggersArriveOnTheHostTimeLine) {

@@ -3,7 +3,9 @@
 //   tz9_box_sim [--pty | --tcp PORT] [--type N] [--mac HEX12] [--seconds S]
 //
 // Prints where the box listens ("pty /dev/pts/N" or "tcp 127.0.0.1:PORT"), then
-// serves it until stdin closes or S seconds pass, with a trigger every two seconds.
+// serves it until stdin closes or S seconds pass, with a trigger every two seconds,
+// whatever the reader does: a write never waits, and what a reader that does not read
+// leaves no room for is dropped. At the end it prints "not_sent N", the bytes dropped.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -51,12 +53,21 @@ int main(int argc, char** argv) {
         fprintf(stderr, "tz9_box_sim: could not open the %s\n", use_pty ? "pseudo-terminal" : "TCP port");
         return 1;
     }
+    link->drop_when_full();
     BoxSimulator box(config);
     BoxSimRunner runner(box, std::move(link));
     printf("%s %s\n", use_pty ? "pty" : "tcp", runner.link().name().c_str());
     printf("box_info %s\n", box.box_info_json().c_str());
     fflush(stdout);
     uint8_t trigger = 0;
-    serve_until_done(seconds, [&] { box.fire_trigger(1, ++trigger, runner.now_us()); });
+    bool told_full = false;
+    serve_until_done(seconds, [&] {
+        box.fire_trigger(1, ++trigger, runner.now_us());
+        if (!told_full && runner.link().bytes_not_sent() > 0) {
+            told_full = true;
+            fprintf(stderr, "tz9_box_sim: the reader is not taking the data: dropping what it cannot take\n");
+        }
+    });
+    printf("not_sent %lld\n", static_cast<long long>(runner.link().bytes_not_sent()));
     return 0;
 }

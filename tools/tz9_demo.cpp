@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
         tz9_sdk_stop_acq(box->handle);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the record ends on the next pass
+    printf("statistics (JSON): startNotifyId/endNotifyId = notify ids of a split's first and last packet "
+           "(0 = the record's first), allLost = packets lost in the whole record\n");
     for (BoxView* box : g_boxes) {
         if (box->handle) {
             printf("box %s sample rate: %s\n", tz9_mac_to_str(box->device.mac).str,

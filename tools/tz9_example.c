@@ -59,16 +59,19 @@ static int import_box(const char* port, const char* box_info, Tz9Device* device)
     return user_update_scan_list(*device, box_info, (int)strlen(box_info), port_json, (int)strlen(port_json)) == 0;
 }
 
-/* Scans until a box is found or 20 s have passed (hubs announce themselves first). */
+/* An enumeration right after start is often empty: the scan service first has to hear
+ * a hub announce itself (every 200 ms) and read its device list. Against tz9_hub_sim
+ * the boxes came with the second enumeration, 0.25 s after the first. So enumerate
+ * every 0.5 s until a box appears, and give up after 20 s. */
 static int find_box(Tz9Device* device) {
     int attempt;
-    for (attempt = 0; attempt < 20; ++attempt) {
+    for (attempt = 0; attempt < 40; ++attempt) {
         const Tz9Device* found = tz9_sdk_enum_device();
         if (found[0].mac != 0) {
             *device = found[0];
             return 1;
         }
-        sleep_ms(1000);
+        sleep_ms(500);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Byte transports for the simulated box: the box end of a pty or of a TCP link.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,19 @@ public:
     virtual uint16_t port() const { return 0; }
     // Whether a peer is connected now (a pty always counts as connected).
     virtual bool has_peer() const { return true; }
+    // Makes every write return at once: what the peer cannot take then (a full pty, a
+    // full socket buffer, no peer) is dropped and counted. For a program that serves
+    // whatever reader comes, which may stop reading. Call it before the link is served.
+    virtual void drop_when_full() { drop_when_full_ = true; }
+    // Bytes dropped so far.
+    int64_t bytes_not_sent() const { return bytes_not_sent_; }
+
+protected:
+    void count_not_sent(size_t n) { bytes_not_sent_ += static_cast<int64_t>(n); }
+    std::atomic<bool> drop_when_full_{false};
+
+private:
+    std::atomic<int64_t> bytes_not_sent_{0};
 };
 
 // One UDP datagram from an ephemeral port to 127.0.0.1:port.

@@ -33,6 +33,20 @@ void write_all(int fd, const uint8_t* data, size_t len) {
     }
 }
 
+// Writes what the descriptor takes without waiting (it is non-blocking, or MSG_DONTWAIT
+// is given); the count written.
+template <typename WriteOnce>
+size_t write_without_waiting(const uint8_t* data, size_t len, WriteOnce write_once) {
+    size_t sent = 0;
+    while (sent < len) {
+        ssize_t n = write_once(data + sent, len - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
 class PtyLink : public SimLink {
 public:
     PtyLink() {
@@ -57,7 +71,17 @@ public:
         ssize_t n = ::read(master_, buffer, static_cast<size_t>(len));
         return n > 0 ? static_cast<int>(n) : 0;
     }
-    void write(const uint8_t* data, size_t len) override { write_all(master_, data, len); }
+    void write(const uint8_t* data, size_t len) override {
+        if (!drop_when_full_) return write_all(master_, data, len);
+        const size_t sent = write_without_waiting(data, len, [this](const uint8_t* d, size_t n) {
+            return ::write(master_, d, n);
+        });
+        count_not_sent(len - sent);
+    }
+    void drop_when_full() override {
+        SimLink::drop_when_full();
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
     std::string name() const override { return name_; }
 
 private:
@@ -112,15 +136,12 @@ public:
         return static_cast<int>(n);
     }
     void write(const uint8_t* data, size_t len) override {
-        int peer = current_peer();
-        if (peer >= 0) {
-            while (len > 0) {
-                ssize_t n = send(peer, data, len, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                data += n;
-                len -= static_cast<size_t>(n);
-            }
-        }
+        const int peer = current_peer();
+        const int flags = drop_when_full_ ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
+        const size_t sent = peer < 0 ? 0 : write_without_waiting(data, len, [&](const uint8_t* d, size_t n) {
+            return send(peer, d, n, flags);
+        });
+        if (drop_when_full_) count_not_sent(len - sent);
     }
     // Another thread may be receiving on the peer: only shut it down here; the reading
     // thread sees the end and closes the handle, so it is never reused under a read.

@@ -55,6 +55,10 @@ public:
             if (accepted == INVALID_SOCKET) return 0;
             BOOL one = TRUE;
             setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+            if (drop_when_full_) {
+                u_long non_blocking = 1;
+                ioctlsocket(accepted, FIONBIO, &non_blocking);
+            }
             std::lock_guard<std::mutex> lock(mutex_);
             peer_ = accepted;
             return 0;
@@ -68,13 +72,14 @@ public:
         return n;
     }
     void write(const uint8_t* data, size_t len) override {
-        SOCKET peer = current_peer();
-        while (peer != INVALID_SOCKET && len > 0) {
-            int n = send(peer, reinterpret_cast<const char*>(data), static_cast<int>(len), 0);
-            if (n <= 0) return;
-            data += n;
-            len -= static_cast<size_t>(n);
+        const SOCKET peer = current_peer();
+        size_t sent = 0;
+        while (peer != INVALID_SOCKET && sent < len) {
+            int n = send(peer, reinterpret_cast<const char*>(data + sent), static_cast<int>(len - sent), 0);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
         }
+        if (drop_when_full_) count_not_sent(len - sent);
     }
     // Another thread may be receiving on the peer: only shut it down here; the reading
     // thread sees the end and closes the handle, so it is never reused under a read.
