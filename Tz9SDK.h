@@ -408,8 +408,10 @@ TZ9_API const char* tz9_sdk_get_record_sample_rate(Tz9Handle* handle);
 TZ9_API const char* tz9_sdk_get_record_pkg_lost(Tz9Handle* handle);
 
 /* ---- recorder signal parameters (names spelled as the interface has always spelled
- * them: recoder, digtal). Each follows the recorder type the box reports now; an
- * unknown type gives 0. A NULL or unknown handle gives 0 or 0.0 and NULL for the units. */
+ * them: recoder, digtal). Those that follow the recorder type the box reports now give
+ * 0 for an unknown type, and 0 or 0.0 for a NULL or unknown handle. The constants
+ * (resolutions, EEG digital range, units, accelerometer physical range) read no handle:
+ * they give their value for any handle, NULL included. */
 
 /* EEG sample rate, Hz (500 or 1000). */
 TZ9_API double tz9_sdk_get_recoder_eeg_sample_rate(const Tz9Handle* handle);
@@ -423,25 +425,25 @@ TZ9_API int32_t tz9_sdk_get_recoder_acc_pkg_len(const Tz9Handle* handle);
 TZ9_API int32_t tz9_sdk_get_recoder_eeg_channel_count(const Tz9Handle* handle);
 /* Accelerometer axes: 3, or 0 without accelerometer. */
 TZ9_API int32_t tz9_sdk_get_recoder_acc_channel_count(const Tz9Handle* handle);
-/* Bits per EEG / accelerometer sample: 16. */
+/* Bits per EEG / accelerometer sample: 16, whatever the handle. */
 TZ9_API int32_t tz9_sdk_get_recoder_eeg_resolution(const Tz9Handle* handle);
 TZ9_API int32_t tz9_sdk_get_recoder_acc_resolution(const Tz9Handle* handle);
 /* EEG physical range in µV matching the digital range: +10417 / -10417 (+13021 /
  * -13021 for recorder type 101). */
 TZ9_API double tz9_sdk_get_eeg_phy_max(const Tz9Handle* handle);
 TZ9_API double tz9_sdk_get_eeg_phy_min(const Tz9Handle* handle);
-/* EEG digital range: 32767 / -32768. */
+/* EEG digital range: 32767 / -32768, whatever the handle. */
 TZ9_API int32_t tz9_sdk_get_eeg_digtal_max(const Tz9Handle* handle);
 TZ9_API int32_t tz9_sdk_get_eeg_digtal_min(const Tz9Handle* handle);
-/* "uV", a static text. */
+/* "uV", a static text, whatever the handle (never NULL). */
 TZ9_API const char* tz9_sdk_get_eeg_phy_unit(const Tz9Handle* handle);
-/* Accelerometer physical range in mG: 4000.0 / -4000.0. */
+/* Accelerometer physical range in mG: 4000.0 / -4000.0, whatever the handle. */
 TZ9_API double tz9_sdk_get_acc_phy_max(const Tz9Handle* handle);
 TZ9_API double tz9_sdk_get_acc_phy_min(const Tz9Handle* handle);
 /* Accelerometer digital range: 8191 / -8192 (2047 / -2048 for recorder type 34). */
 TZ9_API int32_t tz9_sdk_get_acc_digtal_max(const Tz9Handle* handle);
 TZ9_API int32_t tz9_sdk_get_acc_digtal_min(const Tz9Handle* handle);
-/* "mG", a static text. */
+/* "mG", a static text, whatever the handle (never NULL). */
 TZ9_API const char* tz9_sdk_get_acc_phy_unit(const Tz9Handle* handle);
 
 #ifdef __cplusplus
