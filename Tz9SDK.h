@@ -205,11 +205,14 @@ TZ9_API const Tz9Device* tz9_sdk_enum_device(void);
 
 /* ---- MAC texts (of boxes and recorders known to this process) */
 
-/* The MAC text as the box reported it ("A1B2C3D4E5F6"); all zero for an unknown MAC. */
+/* The MAC text as the box reported it ("A1B2C3D4E5F6"); a text longer than 16
+ * characters ("11:22:33:44:55:66") as its 12 hexadecimal digits ("112233445566"),
+ * never cut; all zero for an unknown MAC. */
 TZ9_API Tz9MacStr tz9_mac_to_str(Tz9Mac mac_int);
 /* The ID text of the box or recorder ("2101A1B2C3D4E5F6"); all zero for an unknown MAC. */
 TZ9_API Tz9MacStr tz9_mac_to_ID(Tz9Mac mac_int);
-/* The MAC whose text equals mac_str exactly (case-sensitive); 0 when none does. */
+/* The MAC whose text, as reported or as tz9_mac_to_str gives it, equals mac_str
+ * exactly (case-sensitive); 0 when none does. */
 TZ9_API Tz9Mac tz9_str_to_mac(Tz9MacStr mac_str);
 
 /* ---- scan data exchange

@@ -314,6 +314,11 @@ TEST_F(Connection, LiveBoxLinkIsUpWhenConnectReturns) {
     EXPECT_EQ(tz9_sdk_get_box_mac(handle), box->mac());
     EXPECT_EQ(tz9_sdk_get_recoder_mac(handle), 0x665544332211ULL);
     EXPECT_STREQ(tz9_sdk_get_recoder_name(handle).str, "Wq65-5:66");
+    // The box reports the recorder MAC with colons, 17 characters: the text is given as
+    // its 12 digits rather than cut, and leads back to the MAC.
+    const Tz9MacStr recorder_text = tz9_mac_to_str(tz9_sdk_get_recoder_mac(handle));
+    EXPECT_STREQ(recorder_text.str, "112233445566");
+    EXPECT_EQ(tz9_str_to_mac(recorder_text), 0x665544332211ULL);
     EXPECT_STREQ(tz9_sdk_get_box_name(handle).str, "box-sim");
     EXPECT_EQ(tz9_sdk_get_recoder_eeg_channel_count(handle), 2);
     EXPECT_EQ(tz9_sdk_get_eeg_phy_max(handle), 13021.0);
