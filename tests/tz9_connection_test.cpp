@@ -605,6 +605,35 @@ TEST_F(Connection, RecorderStateFromBoxInfoPolls) {
     EXPECT_EQ(events.count("rec+"), 3);
 }
 
+// A box whose frames end in other bytes than "\r\n": every packet is delivered, and
+// the frame parser writes no line per frame.
+TEST_F(Connection, AnotherFrameTrailerDeliversEveryPacketQuietly) {
+    NEED_PTY();
+    BoxConfig c = config(102);
+    c.trailer[0] = 0;
+    c.trailer[1] = 0;
+    ASSERT_TRUE(open(c, box_clock, 8.0));
+    start();
+    ASSERT_TRUE(wait_packets(300, 60));
+    stop();
+    const std::set<int64_t> intact = box->box.stats().intact_ids;
+    std::vector<int64_t> delivered;
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        for (const Packet& p : events.packets) delivered.push_back(p.pkg_id);
+        EXPECT_TRUE(events.lost.empty());
+    }
+    ASSERT_FALSE(delivered.empty());
+    std::vector<int64_t> sent;
+    for (auto it = intact.lower_bound(delivered.front()); it != intact.end() && *it <= delivered.back(); ++it) {
+        sent.push_back(*it);
+    }
+    EXPECT_EQ(delivered, sent);
+    EXPECT_EQ(static_cast<int64_t>(delivered.size()), delivered.back() - delivered.front() + 1);
+    // Reply text between frames may each cost one line; the frames themselves none.
+    EXPECT_LE(log.count("msg_start_cmp"), static_cast<int>(box->box.commands().size()));
+}
+
 // Box silent for 15 s of the monotonic clock: the I/O thread re-initialises the USB
 // link, reports the box down, reopens the port and re-sends the acquisition state.
 TEST_F(Connection, SilentLinkIsReopenedAndAcquisitionResumed) {

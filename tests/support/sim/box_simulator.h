@@ -26,6 +26,7 @@ struct BoxConfig {
     int head_type = 101;
     bool head_connected = true;
     bool echo_commands = false;    // some firmware echoes each command line
+    uint8_t trailer[2] = {'\r', '\n'};  // the two bytes after each frame's CRC, not interpreted
     // When set, the text the box answers after "box_info:" in place of its own JSON
     // (a faulty firmware's reply, say).
     std::string box_info_text;
@@ -98,6 +99,7 @@ private:
     int64_t device_ms(int64_t host_us) const;
     bool chance(double p);
     std::string box_info_json_locked() const;
+    Bytes frame_of(uint16_t cmd, const Bytes& payload, CrcMode crc = CrcMode::good) const;  // with the box's trailer
 
     mutable std::mutex mutex_;
     BoxConfig config_;
