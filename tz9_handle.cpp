@@ -60,6 +60,11 @@ bool fits_command_line(const std::string& text) {
     });
 }
 
+// The box repeats its name inside its box_info reply, which the connection must go on
+// reading: a brace ends the object early, a square bracket gets the whole line ignored,
+// and a quote or backslash cannot stand unescaped in the JSON text.
+bool fits_box_info_reply(const std::string& name) { return name.find_first_of("{}[]\"\\") == std::string::npos; }
+
 bool is_mac12(const std::string& text) {
     return text.size() == 12 && std::all_of(text.begin(), text.end(), c_char_is_hex);
 }
@@ -445,7 +450,7 @@ int Tz9HandleCpp::bind_recorder(int dev_type, const Tz9MacStr* mac) {
 }
 
 int Tz9HandleCpp::set_name(const std::string& name) {
-    if (!fits_command_line(name)) return 3;
+    if (!fits_command_line(name) || !fits_box_info_reply(name)) return 3;
     if (!box_conn_state) return 1;
     if (write_op("set_name", 1211, j8_cmd_ble_name(name)) != 0) return 1;
     std::lock_guard<std::mutex> guard(state_lock);
