@@ -260,6 +260,11 @@ Bytes BoxSimulator::frame_of(uint16_t cmd, const Bytes& payload, CrcMode crc) co
     return frame;
 }
 
+void BoxSimulator::set_box_info_text(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.box_info_text = text;
+}
+
 BoxSimulator::Stats BoxSimulator::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;

@@ -78,6 +78,7 @@ public:
     void set_head_connected(bool connected, bool send_frame = true);
     void fire_trigger(uint8_t type, uint8_t value, int64_t now_us);
     void set_version(const std::string& version);
+    void set_box_info_text(const std::string& text);  // see BoxConfig::box_info_text
 
     struct Stats {
         int64_t packets_intact = 0;   // sent whole with a valid or absent CRC
