@@ -107,16 +107,11 @@ int64_t add_saturated(int64_t a, int64_t b) {
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-// The recorder signal parameters: each reads the connection's recorder type, or is a
-// constant of every type; a handle that is not open gives 0 (NULL for the unit texts).
+// The recorder signal parameters that follow the connection's recorder type; a handle
+// that is not open gives 0. The others are constants of every type and read no handle.
 template <class R>
 R by_recorder_type(const char* func, int line, const Tz9Handle* handle, R (*of_type)(int)) {
     return on_connection(func, line, handle, R{}, [&](Tz9HandleCpp& c) { return of_type(c.head_type); });
-}
-
-template <class R>
-R constant(const char* func, int line, const Tz9Handle* handle, R value) {
-    return on_connection(func, line, handle, R{}, [&](Tz9HandleCpp&) { return value; });
 }
 
 }  // namespace
@@ -314,9 +309,9 @@ TZ9_API int32_t tz9_sdk_get_recoder_acc_channel_count(const Tz9Handle* handle) {
     return by_recorder_type(TZ9_HERE, handle, kq_recorder_acc_channel_count);
 }
 
-TZ9_API int32_t tz9_sdk_get_recoder_eeg_resolution(const Tz9Handle* handle) { return constant(TZ9_HERE, handle, 16); }
+TZ9_API int32_t tz9_sdk_get_recoder_eeg_resolution(const Tz9Handle*) { return 16; }
 
-TZ9_API int32_t tz9_sdk_get_recoder_acc_resolution(const Tz9Handle* handle) { return constant(TZ9_HERE, handle, 16); }
+TZ9_API int32_t tz9_sdk_get_recoder_acc_resolution(const Tz9Handle*) { return 16; }
 
 TZ9_API double tz9_sdk_get_eeg_phy_max(const Tz9Handle* handle) {
     return by_recorder_type(TZ9_HERE, handle, kq_recorder_eeg_physical_max);
@@ -326,17 +321,15 @@ TZ9_API double tz9_sdk_get_eeg_phy_min(const Tz9Handle* handle) {
     return 0.0 - by_recorder_type(TZ9_HERE, handle, kq_recorder_eeg_physical_max);
 }
 
-TZ9_API int32_t tz9_sdk_get_eeg_digtal_max(const Tz9Handle* handle) { return constant(TZ9_HERE, handle, 32767); }
+TZ9_API int32_t tz9_sdk_get_eeg_digtal_max(const Tz9Handle*) { return 32767; }
 
-TZ9_API int32_t tz9_sdk_get_eeg_digtal_min(const Tz9Handle* handle) { return constant(TZ9_HERE, handle, -32768); }
+TZ9_API int32_t tz9_sdk_get_eeg_digtal_min(const Tz9Handle*) { return -32768; }
 
-TZ9_API const char* tz9_sdk_get_eeg_phy_unit(const Tz9Handle* handle) {
-    return constant<const char*>(TZ9_HERE, handle, "uV");
-}
+TZ9_API const char* tz9_sdk_get_eeg_phy_unit(const Tz9Handle*) { return "uV"; }
 
-TZ9_API double tz9_sdk_get_acc_phy_max(const Tz9Handle* handle) { return constant(TZ9_HERE, handle, 4000.0); }
+TZ9_API double tz9_sdk_get_acc_phy_max(const Tz9Handle*) { return 4000.0; }
 
-TZ9_API double tz9_sdk_get_acc_phy_min(const Tz9Handle* handle) { return constant(TZ9_HERE, handle, -4000.0); }
+TZ9_API double tz9_sdk_get_acc_phy_min(const Tz9Handle*) { return -4000.0; }
 
 TZ9_API int32_t tz9_sdk_get_acc_digtal_max(const Tz9Handle* handle) {
     return by_recorder_type(TZ9_HERE, handle, kq_recorder_acc_digital_max);
@@ -346,8 +339,6 @@ TZ9_API int32_t tz9_sdk_get_acc_digtal_min(const Tz9Handle* handle) {
     return by_recorder_type(TZ9_HERE, handle, kq_recorder_acc_digital_min);
 }
 
-TZ9_API const char* tz9_sdk_get_acc_phy_unit(const Tz9Handle* handle) {
-    return constant<const char*>(TZ9_HERE, handle, "mG");
-}
+TZ9_API const char* tz9_sdk_get_acc_phy_unit(const Tz9Handle*) { return "mG"; }
 
 }  // extern "C"

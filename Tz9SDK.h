@@ -214,11 +214,14 @@ TZ9_API const Tz9Device* tz9_sdk_enum_device(void);
 
 /* ---- MAC texts (of boxes and recorders known to this process) */
 
-/* The MAC text as the box reported it ("A1B2C3D4E5F6"); all zero for an unknown MAC. */
+/* The MAC text as the box reported it ("A1B2C3D4E5F6"); a text longer than 16
+ * characters ("11:22:33:44:55:66") as its 12 hexadecimal digits ("112233445566"),
+ * never cut; all zero for an unknown MAC. */
 TZ9_API Tz9MacStr tz9_mac_to_str(Tz9Mac mac_int);
 /* The ID text of the box or recorder ("2101A1B2C3D4E5F6"); all zero for an unknown MAC. */
 TZ9_API Tz9MacStr tz9_mac_to_ID(Tz9Mac mac_int);
-/* The MAC whose text equals mac_str exactly (case-sensitive); 0 when none does. */
+/* The MAC whose text, as reported or as tz9_mac_to_str gives it, equals mac_str
+ * exactly (case-sensitive); 0 when none does. */
 TZ9_API Tz9Mac tz9_str_to_mac(Tz9MacStr mac_str);
 
 /* ---- scan data exchange
@@ -349,9 +352,10 @@ TZ9_API E_Tz9SdkStatus tz9_sdk_restart(Tz9Handle* handle);
  * handle, a NULL or malformed MAC text, a box link that is down, a running acquisition
  * or a failed write. */
 TZ9_API bool tz9_sdk_bind(Tz9Handle* handle, int32_t dev_type, const Tz9MacStr* mac);
-/* Renames the box to "box-" + name (at most 20 characters, no byte below 0x20 and no
- * 0x7F). 0; 1 when the box link is down or the write fails; 3 for a NULL or unknown
- * handle, a NULL name, or a name too long or with such a byte (nothing is sent). */
+/* Renames the box to "box-" + name (at most 20 characters, no byte below 0x20, no 0x7F
+ * and none of { } [ ] " \, which the box's own information reply could not carry). 0;
+ * 1 when the box link is down or the write fails; 3 for a NULL or unknown handle, a
+ * NULL name, or a name too long or with such a byte (nothing is sent). */
 TZ9_API E_Tz9SdkStatus tz9_sdk_set_box_name(Tz9Handle* handle, const Tz9Name* name);
 /* The box name as the connection knows it (from the box information, or the last
  * accepted rename), cut to 20 characters; all zero for a NULL or unknown handle. */
@@ -455,10 +459,10 @@ TZ9_API const char* tz9_sdk_get_record_pkg_lost(Tz9Handle* handle);
  * accelerometer rate, packet length and axes, and the EEG physical range follow the
  * recorder type the box reports now: 0 (0.0) while no type is reported or for a type
  * the library does not know. The accelerometer digital range follows it too, but only
- * type 34 differs (any other type, none or an unknown one included, gives 8191 / -8192). The
- * resolutions, the EEG digital range, the accelerometer physical range and the units
- * are constants for any open handle. A NULL or unknown handle gives 0 or 0.0 and NULL
- * for the units. */
+ * type 34 differs (any other type, none or an unknown one included, gives 8191 / -8192).
+ * Those that follow the type give 0 or 0.0 for a NULL or unknown handle. The
+ * constants (resolutions, EEG digital range, accelerometer physical range, units) read
+ * no handle: they give their value for any handle, NULL included. */
 
 /* EEG sample rate, Hz (500 or 1000). */
 TZ9_API double tz9_sdk_get_recoder_eeg_sample_rate(const Tz9Handle* handle);
@@ -472,25 +476,25 @@ TZ9_API int32_t tz9_sdk_get_recoder_acc_pkg_len(const Tz9Handle* handle);
 TZ9_API int32_t tz9_sdk_get_recoder_eeg_channel_count(const Tz9Handle* handle);
 /* Accelerometer axes: 3, or 0 without accelerometer. */
 TZ9_API int32_t tz9_sdk_get_recoder_acc_channel_count(const Tz9Handle* handle);
-/* Bits per EEG / accelerometer sample: 16. */
+/* Bits per EEG / accelerometer sample: 16, whatever the handle. */
 TZ9_API int32_t tz9_sdk_get_recoder_eeg_resolution(const Tz9Handle* handle);
 TZ9_API int32_t tz9_sdk_get_recoder_acc_resolution(const Tz9Handle* handle);
 /* EEG physical range in µV matching the digital range: +10417 / -10417 (+13021 /
  * -13021 for recorder type 101). */
 TZ9_API double tz9_sdk_get_eeg_phy_max(const Tz9Handle* handle);
 TZ9_API double tz9_sdk_get_eeg_phy_min(const Tz9Handle* handle);
-/* EEG digital range: 32767 / -32768. */
+/* EEG digital range: 32767 / -32768, whatever the handle. */
 TZ9_API int32_t tz9_sdk_get_eeg_digtal_max(const Tz9Handle* handle);
 TZ9_API int32_t tz9_sdk_get_eeg_digtal_min(const Tz9Handle* handle);
-/* "uV", a static text. */
+/* "uV", a static text, whatever the handle (never NULL). */
 TZ9_API const char* tz9_sdk_get_eeg_phy_unit(const Tz9Handle* handle);
-/* Accelerometer physical range in mG: 4000.0 / -4000.0. */
+/* Accelerometer physical range in mG: 4000.0 / -4000.0, whatever the handle. */
 TZ9_API double tz9_sdk_get_acc_phy_max(const Tz9Handle* handle);
 TZ9_API double tz9_sdk_get_acc_phy_min(const Tz9Handle* handle);
 /* Accelerometer digital range: 8191 / -8192 (2047 / -2048 for recorder type 34). */
 TZ9_API int32_t tz9_sdk_get_acc_digtal_max(const Tz9Handle* handle);
 TZ9_API int32_t tz9_sdk_get_acc_digtal_min(const Tz9Handle* handle);
-/* "mG", a static text. */
+/* "mG", a static text, whatever the handle (never NULL). */
 TZ9_API const char* tz9_sdk_get_acc_phy_unit(const Tz9Handle* handle);
 
 #ifdef __cplusplus

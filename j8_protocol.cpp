@@ -55,6 +55,14 @@ uint32_t hex_value(char c) {
     return static_cast<uint32_t>(c - 'A' + 10);
 }
 
+// Where in the two trailer bytes the next frame's start sequence begins, when they hold
+// its first bytes (the frame was cut short by one or two bytes); -1 otherwise.
+int32_t trailer_next_start(const uint8_t* trailer) {
+    if (trailer[0] == J8_START_BYTES[0] && trailer[1] == J8_START_BYTES[1]) return 0;
+    if (trailer[1] == J8_START_BYTES[0]) return 1;
+    return -1;
+}
+
 }  // namespace
 
 T_MParserNew j8_parser_attr(FuncMsgReadCb read_cb, void* ex_arg) {
@@ -67,11 +75,12 @@ const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring, int32_t* re
     for (;;) {
         if (void* frame = msg_parser_read_static(parser)) {
             if (j8_msg_accept(frame)) {
-                // The two trailer bytes are not checked: when they are not the usual
-                // "\r\n", the frame was cut there and they may begin the next frame.
+                // The trailer is not interpreted, whatever the box puts there. Only when
+                // the frame was cut inside it does it hold the start of the next frame.
                 const uint8_t* f = static_cast<const uint8_t*>(frame);
                 const uint32_t length = j8_msg_length(f) + J8_MARKER_LEN;
-                if (f[length] != '\r' || f[length + 1] != '\n') msg_parser_rescan(parser, length);
+                const int32_t next = trailer_next_start(f + length);
+                if (next >= 0) msg_parser_rescan(parser, length + static_cast<uint32_t>(next));
                 return f;
             }
             // A damaged frame may have swallowed the starts of whole frames behind it.

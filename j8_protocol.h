@@ -92,8 +92,9 @@ T_MParserNew j8_parser_attr(FuncMsgReadCb read_cb, void* ex_arg);
 // The next whole frame that passes j8_msg_accept, cut from the bytes the parser reads
 // out of `ring`, or null once the ring and the parser hold nothing more to examine.
 // A frame that fails the check is counted in *rejected (when given) and its bytes
-// are searched again from its second byte, so it costs only itself; so are the two
-// trailer bytes of a frame when they are not "\r\n" (the frame was cut inside them).
+// are searched again from its second byte, so it costs only itself. The two trailer
+// bytes are not interpreted: they are searched again only when they hold the first
+// bytes of a start sequence (the frame was cut inside its trailer).
 // The frame stays valid until the next call.
 const uint8_t* j8_msg_next(MsgParser* parser, const RingBytes* ring, int32_t* rejected = nullptr);
 

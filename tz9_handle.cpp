@@ -60,6 +60,22 @@ bool fits_command_line(const std::string& text) {
     });
 }
 
+// The box repeats its name inside its box_info reply, which the connection must go on
+// reading: a brace ends the object early, a square bracket gets the whole line ignored,
+// and a quote or backslash cannot stand unescaped in the JSON text.
+bool fits_box_info_reply(const std::string& name) { return name.find_first_of("{}[]\"\\") == std::string::npos; }
+
+constexpr char k_box_info_head[] = "box_info:";
+
+// A box_info reply begun before `end` of the reply window whose line has not ended: the
+// oldest bytes about to be dropped cut it, so it can never be read.
+bool unfinished_box_info_before(const std::string& window, size_t end) {
+    static const std::string k_head = std::string("AT OK\r\n") + k_box_info_head;
+    if (end == 0) return false;
+    const size_t head = window.rfind(k_head, end - 1);
+    return head != std::string::npos && window.find('\r', head + k_head.size()) == std::string::npos;
+}
+
 bool is_mac12(const std::string& text) {
     return text.size() == 12 && std::all_of(text.begin(), text.end(), c_char_is_hex);
 }
@@ -172,6 +188,7 @@ void process_sync_tri(const void* frame, uint32_t version_code, TriggerCache& ca
 // State local to the I/O thread.
 struct Tz9HandleCpp::TaskState {
     std::string at_window;  // reply window
+    std::string box_info_fault;  // why the last box_info reply was not used; empty when it was
     bool bfirst_pkg = true;
     bool first_entry = true;
     bool last_acq_state = false;
@@ -448,7 +465,7 @@ int Tz9HandleCpp::bind_recorder(int dev_type, const Tz9MacStr* mac) {
 }
 
 int Tz9HandleCpp::set_name(const std::string& name) {
-    if (!fits_command_line(name)) return 3;
+    if (!fits_command_line(name) || !fits_box_info_reply(name)) return 3;
     if (!box_conn_state) return 1;
     if (write_op("set_name", 1211, j8_cmd_ble_name(name)) != 0) return 1;
     std::lock_guard<std::mutex> guard(state_lock);
@@ -625,9 +642,35 @@ void Tz9HandleCpp::update_head_identity(const std::string& mac_text) {
     msg_pipe.set_infomation("head", head);
 }
 
-void Tz9HandleCpp::handle_box_info(const std::string& json_text) {
+namespace {
+
+// The keys read on each reply with the JSON type they must have; another type counts
+// as absent, which the log says (a null "headConnState" keeps the recorder unlinked).
+struct BoxInfoKey {
+    const char* key;
+    bool number;
+};
+constexpr BoxInfoKey k_box_info_keys[] = {
+    {"headConnState", true}, {"headType", true}, {"headMac", false}, {"boxVersion", false}};
+
+std::string box_info_type_fault(const cJSON* json) {
+    for (const BoxInfoKey& k : k_box_info_keys) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, k.key);
+        if (item && !(k.number ? cJSON_IsNumber(item) : cJSON_IsString(item))) {
+            return std::string("box_info reply: \"") + k.key + "\" is not a " + (k.number ? "number" : "string") +
+                   ", read as absent";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string Tz9HandleCpp::handle_box_info(const std::string& json_text) {
     cJSON* json = cJSON_Parse(json_text.c_str());
-    if (!json) return;
+    // The object ends at its first '}', so a nested object leaves a cut text too.
+    if (!json) return "box_info reply refused: not a valid JSON object";
+    std::string fault = box_info_type_fault(json);
     const bool conn = cJson_get_int(json, "headConnState", tz9_conn_state ? 1 : 0) != 0;
     const int type = cJson_get_int(json, "headType", 0);
     const char* mac_text = cJson_get_str(json, "headMac");
@@ -653,6 +696,15 @@ void Tz9HandleCpp::handle_box_info(const std::string& json_text) {
     cJSON_Delete(json);
     set_recorder_link(conn);
     box_info_known = true;
+    return fault;
+}
+
+// A box_info reply that cannot be used leaves the recorder link unknown with no other
+// sign: one line says why, again only when the reason changes (a good reply clears it).
+void Tz9HandleCpp::note_box_info_fault(TaskState& task, const std::string& fault) {
+    if (fault == task.box_info_fault) return;
+    task.box_info_fault = fault;
+    if (!fault.empty()) TASK_LOG("%s", fault.c_str());
 }
 
 void Tz9HandleCpp::handle_replies(TaskState& task) {
@@ -660,12 +712,18 @@ void Tz9HandleCpp::handle_replies(TaskState& task) {
     if (task.at_window.find("AT OK\r\n") == std::string::npos) return;
     size_t consumed = 0;
     for (const std::string& line : j8_find_replies(task.at_window, &consumed)) {
-        if (!j8_reply_line_allowed(line)) continue;
+        const bool box_info = line.find(k_box_info_head) != std::string::npos;
+        if (!j8_reply_line_allowed(line)) {
+            if (box_info) note_box_info_fault(task, "box_info reply refused: a character outside the reply set");
+            continue;
+        }
         box_answered();
         std::string info;
         if (j8_find_box_info(line, false, &info)) {
             TASK_LOG("get_info diff_us %lld", (long long)(get_cur_time_us() - task.send_req_us));
-            handle_box_info(info);
+            note_box_info_fault(task, handle_box_info(info));
+        } else if (box_info) {
+            note_box_info_fault(task, "box_info reply refused: no JSON object after box_info:");
         }
         TASK_LOG("%s\n", line.c_str());
     }
@@ -898,7 +956,11 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
         }
         s_watchdog_feed(&h.heartbeat_wdg);
         if (task.at_window.size() > k_reply_window_keep) {
-            task.at_window.erase(0, task.at_window.size() - k_reply_window_keep);
+            const size_t drop = task.at_window.size() - k_reply_window_keep;
+            if (unfinished_box_info_before(task.at_window, drop)) {
+                h.note_box_info_fault(task, "box_info reply refused: longer than the reply window");
+            }
+            task.at_window.erase(0, drop);
         }
         task.at_window.append(reinterpret_cast<const char*>(storage), n);
         h.handle_replies(task);

@@ -182,7 +182,9 @@ private:
     void box_link_down();
     void box_answered();
     void handle_replies(TaskState& task);
-    void handle_box_info(const std::string& json_text);
+    // Returns why the reply was not wholly used, empty when it was.
+    std::string handle_box_info(const std::string& json_text);
+    void note_box_info_fault(TaskState& task, const std::string& fault);
     void set_recorder_link(bool linked);
     void handle_frame(TaskState& task, const uint8_t* frame);
     void handle_capture(TaskState& task, const uint8_t* frame);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "base_lib/c_regex.h"
+#include "base_lib/c_str_view.h"
 #include "base_lib/data_trans.h"
 #include "base_lib/mac_addr.h"
 #include "j8_protocol.h"
@@ -82,12 +84,27 @@ void put_hub_name(Tz9Device& dev, const std::string& hub) {
     std::memcpy(dev.hub_name.str, hub.data(), std::min(hub.size(), sizeof dev.hub_name.str - 1));
 }
 
-Tz9MacStr mac_text_of(const std::map<Tz9Mac, std::string>& map, Tz9Mac mac) {
+// A MAC text as the application gets it: as the box reported it when it fits the 16
+// characters of a Tz9MacStr; else its hexadecimal digits ("11:22:33:44:55:66" gives
+// "112233445566"), so a recorder MAC with separators is never cut to a wrong one.
+std::string shown_mac_text(const std::string& text) {
+    if (text.size() < sizeof(Tz9MacStr::str)) return text;
+    std::string digits;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(digits), c_char_is_hex);
+    return digits;
+}
+
+Tz9MacStr text_record(const std::string& text) {
     Tz9MacStr out{};
+    std::memcpy(out.str, text.data(), std::min(text.size(), sizeof out.str - 1));
+    return out;
+}
+
+Tz9MacStr mac_text_of(const std::map<Tz9Mac, std::string>& map, Tz9Mac mac, bool shown) {
     std::lock_guard<std::mutex> guard(tz9_devices_lock);
     auto it = map.find(mac);
-    if (it != map.end()) std::memcpy(out.str, it->second.data(), std::min(it->second.size(), sizeof out.str - 1));
-    return out;
+    if (it == map.end()) return Tz9MacStr{};
+    return text_record(shown ? shown_mac_text(it->second) : it->second);
 }
 
 bool is_box_usb_port(const PortInfoAb& port) {
@@ -350,16 +367,17 @@ DevicesType update_all_devices(const std::string& hub_name, bool is_all) {
 
 extern "C" {
 
-TZ9_API Tz9MacStr tz9_mac_to_str(Tz9Mac mac_int) { return mac_text_of(mac2str_map, mac_int); }
+TZ9_API Tz9MacStr tz9_mac_to_str(Tz9Mac mac_int) { return mac_text_of(mac2str_map, mac_int, true); }
 
-TZ9_API Tz9MacStr tz9_mac_to_ID(Tz9Mac mac_int) { return mac_text_of(mac2id_map, mac_int); }
+TZ9_API Tz9MacStr tz9_mac_to_ID(Tz9Mac mac_int) { return mac_text_of(mac2id_map, mac_int, false); }
 
 TZ9_API Tz9Mac tz9_str_to_mac(Tz9MacStr mac_str) {
     mac_str.str[16] = '\0';
     const std::string wanted(mac_str.str);
     std::lock_guard<std::mutex> guard(tz9_devices_lock);
     for (const auto& entry : mac2str_map) {
-        if (entry.second == wanted) return entry.first;
+        // The text as stored, or as tz9_mac_to_str gives it, so its result finds the MAC.
+        if (entry.second == wanted || shown_mac_text(entry.second) == wanted) return entry.first;
     }
     return 0;
 }

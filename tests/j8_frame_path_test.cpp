@@ -261,4 +261,30 @@ TEST(J8FramePath, ADamagedFrameCostsOnlyItself) {
     }
 }
 
+// The two bytes after the CRC are the box's business: with any trailer but the first
+// bytes of a start sequence, every frame comes out whole and the parser writes no
+// start-mismatch line per frame (a box sends 50 frames a second).
+TEST(J8FramePath, AnyTrailerDeliversEveryFrameWithoutALinePerFrame) {
+    const std::string trailers[] = {std::string("\0\0", 2), "\xff\xff", "\n\r", "\r\r", "\xab\xcd"};
+    for (const std::string& trailer : trailers) {
+        std::string stream;
+        std::vector<int64_t> sent;
+        for (int64_t id = 0; id <= 20; ++id) {
+            std::string f = j8_frame(850, capture(104, id));
+            f.replace(f.size() - 2, 2, trailer);
+            stream += f;
+            sent.push_back(id);
+        }
+        for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}, size_t{64}}) {
+            SCOPED_TRACE(::testing::PrintToString(trailer) + ", reads of " + std::to_string(chunk));
+            tz9test::LogCapture log;
+            FramePath path;
+            path.read_in_chunks(stream, chunk);
+            EXPECT_EQ(path.capture_ids(), sent);
+            EXPECT_EQ(path.rejected, 0);
+            EXPECT_EQ(log.count("msg_start_cmp"), 0);
+        }
+    }
+}
+
 }  // namespace

@@ -79,10 +79,13 @@ protected:
     Tz9Handle* handle = nullptr;
 };
 
-TEST_F(CommandText, BoxNamesWithControlBytesAreRefused) {
+TEST_F(CommandText, BoxNamesWithControlOrReplyBreakingBytesAreRefused) {
     const std::vector<std::string> refused = {
         "x\r\nAT+stop_acq", "line\nfeed", "carriage\rreturn", "tab\there", std::string("\x01", 1),
         "del\x7f", "unit\x1fsep", "\x1b[2J",
+        // Bytes the box's information reply cannot carry: the box would keep the name
+        // and no connection could read the box again.
+        "my}box", "{", "left[", "]right", "say \"hi\"", "back\\slash",
     };
     const size_t from = box->box.commands().size();
     for (const std::string& text : refused) {

@@ -183,6 +183,17 @@ protected:
         EXPECT_NE(handle, nullptr);
         return handle != nullptr;
     }
+    // Moves the monotonic clock on by the box information period and waits until the
+    // box has the request.
+    void next_box_info_poll(tz9test::FakeClock& mono) {
+        const auto polls = [&] {
+            const auto c = box->box.commands();
+            return std::count(c.begin(), c.end(), "AT+box_info?");
+        };
+        const auto before = polls();
+        mono.advance_ms(10000);
+        ASSERT_TRUE(poll_until([&] { return polls() > before; }));
+    }
     bool wait_recorder_linked() {
         for (int i = 0; i < 2000 && !tz9_sdk_get_record_conn_state(handle); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -325,6 +336,11 @@ TEST_F(Connection, LiveBoxLinkIsUpWhenConnectReturns) {
     EXPECT_EQ(tz9_sdk_get_box_mac(handle), box->mac());
     EXPECT_EQ(tz9_sdk_get_recoder_mac(handle), 0x665544332211ULL);
     EXPECT_STREQ(tz9_sdk_get_recoder_name(handle).str, "Wq65-5:66");
+    // The box reports the recorder MAC with colons, 17 characters: the text is given as
+    // its 12 digits rather than cut, and leads back to the MAC.
+    const Tz9MacStr recorder_text = tz9_mac_to_str(tz9_sdk_get_recoder_mac(handle));
+    EXPECT_STREQ(recorder_text.str, "112233445566");
+    EXPECT_EQ(tz9_str_to_mac(recorder_text), 0x665544332211ULL);
     EXPECT_STREQ(tz9_sdk_get_box_name(handle).str, "box-sim");
     EXPECT_EQ(tz9_sdk_get_recoder_eeg_channel_count(handle), 2);
     EXPECT_EQ(tz9_sdk_get_eeg_phy_max(handle), 13021.0);
@@ -580,14 +596,8 @@ TEST_F(Connection, RecorderStateFromBoxInfoPolls) {
     ASSERT_TRUE(open(BoxConfig()));
     ASSERT_TRUE(wait_recorder_linked());
     tz9_sdk_register_conn_notify(handle, on_rec_up, on_rec_down);
-    auto polls = [&] {
-        auto c = box->box.commands();
-        return std::count(c.begin(), c.end(), "AT+box_info?");
-    };
     auto next_poll = [&] {
-        const auto before = polls();
-        mono.advance_ms(10000);
-        ASSERT_TRUE(poll_until([&] { return polls() > before; }));
+        next_box_info_poll(mono);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is handled
     };
     box->box.set_head_connected(false, false);
@@ -609,6 +619,89 @@ TEST_F(Connection, RecorderStateFromBoxInfoPolls) {
     EXPECT_EQ(log.count("serial_task: tz9_handle863run time dev type chga1b2c3d4e5f6"), 1);
     EXPECT_EQ(events.count("rec-"), 2);
     EXPECT_EQ(events.count("rec+"), 3);
+}
+
+// Box information replies the connection cannot use: each leaves the recorder link
+// down, and the log names why in one line, written again only when the reason changes.
+// A good reply then links the recorder.
+TEST_F(Connection, RefusedBoxInfoRepliesAreLoggedOncePerReason) {
+    NEED_PTY();
+    tz9test::FakeClock mono(5000000000000LL);
+    BoxConfig unlinked;
+    unlinked.head_connected = false;  // until the good reply at the end
+    box = std::make_unique<SimBoxOnPort>(unlinked);
+    ASSERT_EQ(box->import(), 0);  // with the box's good information
+    std::string good = box->box.box_info_json();
+    good.replace(good.find("\"headConnState\":0"), 17, "\"headConnState\":1");
+    const auto replaced = [&good](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    struct Fault {
+        std::string text;
+        std::string line;
+    };
+    const std::vector<Fault> faults = {
+        {replaced("{", "{\"extra\":{\"a\":1},"), "serial_task: box_info reply refused: not a valid JSON object\n"},
+        {replaced("\"headConnState\":1", "\"headConnState\":null"),
+         "serial_task: box_info reply: \"headConnState\" is not a number, read as absent\n"},
+        {replaced("\"headConnState\":1", "\"headConnState\":[1]"),
+         "serial_task: box_info reply refused: a character outside the reply set\n"},
+        {replaced("\"boxName\":\"box-sim\"", "\"boxName\":\"" + std::string(100000, 'n') + "\""),
+         "serial_task: box_info reply refused: longer than the reply window\n"},
+    };
+    // Connect waits for a first good reply (on the frozen clock it would wait for ever).
+    handle = tz9_sdk_connect(box->mac(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    tz9_sdk_register_conn_notify(handle, on_rec_up, on_rec_down);
+    auto next_poll = [&] { next_box_info_poll(mono); };
+    // Replies are handled in order: once a fault's line is there, every reply before it
+    // was handled, the same fault's repeat included.
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.line);
+        box->box.set_box_info_text(f.text);
+        next_poll();
+        ASSERT_TRUE(poll_until([&] { return log.count(f.line) > 0; }, 60));
+        next_poll();
+    }
+    EXPECT_FALSE(tz9_sdk_get_record_conn_state(handle));
+    box->box.set_head_connected(true, false);
+    box->box.set_box_info_text("");
+    next_poll();
+    ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "rec+") == 1; }, 60));
+    for (const Fault& f : faults) EXPECT_EQ(log.count(f.line), 1) << f.line;
+    EXPECT_EQ(log.count("box_info reply"), static_cast<int>(faults.size()));
+}
+
+// A box whose frames end in other bytes than "\r\n": every packet is delivered, and
+// the frame parser writes no line per frame.
+TEST_F(Connection, AnotherFrameTrailerDeliversEveryPacketQuietly) {
+    NEED_PTY();
+    BoxConfig c = config(102);
+    c.trailer[0] = 0;
+    c.trailer[1] = 0;
+    ASSERT_TRUE(open(c, box_clock, 8.0));
+    start();
+    ASSERT_TRUE(wait_packets(300, 60));
+    stop();
+    const std::set<int64_t> intact = box->box.stats().intact_ids;
+    std::vector<int64_t> delivered;
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        for (const Packet& p : events.packets) delivered.push_back(p.pkg_id);
+        EXPECT_TRUE(events.lost.empty());
+    }
+    ASSERT_FALSE(delivered.empty());
+    std::vector<int64_t> sent;
+    for (auto it = intact.lower_bound(delivered.front()); it != intact.end() && *it <= delivered.back(); ++it) {
+        sent.push_back(*it);
+    }
+    EXPECT_EQ(delivered, sent);
+    EXPECT_EQ(static_cast<int64_t>(delivered.size()), delivered.back() - delivered.front() + 1);
+    // Reply text between frames may each cost one line; the frames themselves none.
+    EXPECT_LE(log.count("msg_start_cmp"), static_cast<int>(box->box.commands().size()));
 }
 
 // Box silent for 15 s of the monotonic clock: the I/O thread re-initialises the USB

@@ -309,12 +309,20 @@ TEST_F(Registry, MacTexts) {
         mac2id_map[recorder] = get_head_id("112233445566");
     }
     EXPECT_STREQ(tz9_mac_to_str(box).str, "A1B2C3D4E5F6");
-    EXPECT_STREQ(tz9_mac_to_str(recorder).str, "11:22:33:44:55:6");  // cut to 16
+    // Too long for the record: its 12 digits, never a cut text; that text finds the MAC.
+    EXPECT_STREQ(tz9_mac_to_str(recorder).str, "112233445566");
+    Tz9MacStr text{};
+    std::strcpy(text.str, "112233445566");
+    EXPECT_EQ(tz9_str_to_mac(text), recorder);
     EXPECT_STREQ(tz9_mac_to_ID(recorder).str, "KQH220033445566");
     const Tz9MacStr none = tz9_mac_to_str(0x1234);
     EXPECT_TRUE(std::all_of(std::begin(none.str), std::end(none.str), [](char c) { return c == '\0'; }));
-
-    Tz9MacStr text{};
+    {
+        // The box's letter case is kept.
+        std::lock_guard<std::mutex> guard(tz9_devices_lock);
+        mac2str_map[0xffeeddccbbaaull] = "aa:bb:cc:dd:ee:ff";
+    }
+    EXPECT_STREQ(tz9_mac_to_str(0xffeeddccbbaaull).str, "aabbccddeeff");
     std::strcpy(text.str, "A1B2C3D4E5F6");
     EXPECT_EQ(tz9_str_to_mac(text), box);
     std::strcpy(text.str, "a1b2c3d4e5f6");

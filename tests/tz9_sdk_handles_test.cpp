@@ -1,7 +1,9 @@
 // Every export that takes a handle, called with a handle that is not open: NULL, one
 // already disconnected, and an address the library never handed out. Each refuses with
 // its type's "invalid" value and touches nothing (AddressSanitizer would see a read of
-// freed or foreign memory), and no callback is called.
+// freed or foreign memory), and no callback is called. The signal constants that do not
+// depend on the recorder read no handle: they give their value (a caller may print a
+// unit text without a connection).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,19 +104,19 @@ std::vector<Refusal> refusals() {
         {"tz9_sdk_get_recoder_acc_channel_count",
          [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_recoder_acc_channel_count(h), 0); }},
         {"tz9_sdk_get_recoder_eeg_resolution",
-         [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_recoder_eeg_resolution(h), 0); }},
+         [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_recoder_eeg_resolution(h), 16); }},
         {"tz9_sdk_get_recoder_acc_resolution",
-         [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_recoder_acc_resolution(h), 0); }},
+         [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_recoder_acc_resolution(h), 16); }},
         {"tz9_sdk_get_eeg_phy_max", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_eeg_phy_max(h), 0.0); }},
         {"tz9_sdk_get_eeg_phy_min", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_eeg_phy_min(h), 0.0); }},
-        {"tz9_sdk_get_eeg_digtal_max", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_eeg_digtal_max(h), 0); }},
-        {"tz9_sdk_get_eeg_digtal_min", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_eeg_digtal_min(h), 0); }},
-        {"tz9_sdk_get_eeg_phy_unit", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_eeg_phy_unit(h), nullptr); }},
-        {"tz9_sdk_get_acc_phy_max", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_acc_phy_max(h), 0.0); }},
-        {"tz9_sdk_get_acc_phy_min", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_acc_phy_min(h), 0.0); }},
+        {"tz9_sdk_get_eeg_digtal_max", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_eeg_digtal_max(h), 32767); }},
+        {"tz9_sdk_get_eeg_digtal_min", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_eeg_digtal_min(h), -32768); }},
+        {"tz9_sdk_get_eeg_phy_unit", [](Tz9Handle* h) { EXPECT_STREQ(tz9_sdk_get_eeg_phy_unit(h), "uV"); }},
+        {"tz9_sdk_get_acc_phy_max", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_acc_phy_max(h), 4000.0); }},
+        {"tz9_sdk_get_acc_phy_min", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_acc_phy_min(h), -4000.0); }},
         {"tz9_sdk_get_acc_digtal_max", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_acc_digtal_max(h), 0); }},
         {"tz9_sdk_get_acc_digtal_min", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_acc_digtal_min(h), 0); }},
-        {"tz9_sdk_get_acc_phy_unit", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_acc_phy_unit(h), nullptr); }},
+        {"tz9_sdk_get_acc_phy_unit", [](Tz9Handle* h) { EXPECT_STREQ(tz9_sdk_get_acc_phy_unit(h), "mG"); }},
         {"tz9_sdk_get_heart_rate", [](Tz9Handle* h) { EXPECT_EQ(tz9_sdk_get_heart_rate(h), 0.0f); }},
     };
 }

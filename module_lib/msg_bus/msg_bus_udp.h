@@ -109,8 +109,9 @@ int mbu_bind(MsgBusUdpSocket* s, sockaddr_in* name, socklen_t namelen);
 // as a 32-bit value), or -1 when nothing matches or the socket is unbound. Never waits.
 int mbu_recvfrom(MsgBusUdpSocket* s, void* mem, size_t len, int flags, sockaddr_in* from, socklen_t* fromlen);
 // Sends through the socket's interface in datagrams of at most 484 payload bytes.
-// Returns the payload bytes of the datagrams that went out whole, 0 for an empty send,
-// -1 when the socket is unbound or the stream failed before any datagram went out.
+// Returns the payload bytes of the datagrams that went out whole (0 for an empty send
+// or when the stream failed before any datagram went out), -1 only when the socket is
+// unbound or has no interface.
 int mbu_sendto(MsgBusUdpSocket* s, const void* dataptr, size_t size, int flags, const sockaddr_in* to,
                socklen_t tolen);
 // Frees the socket and its time-out record.

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "kq_log.h"
 
@@ -37,9 +38,10 @@ constexpr int k_days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243,
 constexpr int k_new_year_weekday[28] = {4, 5, 6, 1, 2, 3, 4, 6, 0, 1, 2, 4, 5, 6,
                                         0, 2, 3, 4, 5, 0, 1, 2, 3, 5, 6, 0, 1, 3};
 
-// Day of the year with the plain every-fourth-year leap rule.
-int day_of_year(int year, int mon0, int mday) {
-    int yday = k_days_before_month[mon0] + mday - 1;
+// Day of the year with the plain every-fourth-year leap rule; 64 bits, so any field a
+// record can hold gives a result instead of an overflow.
+int64_t day_of_year(int64_t year, int mon0, int64_t mday) {
+    int64_t yday = k_days_before_month[mon0] + mday - 1;
     if (year % 4 == 0 && mon0 >= 2) ++yday;
     return yday;
 }
@@ -62,6 +64,12 @@ struct tm kq_get_tm(int64_t stamp_s, int8_t tm_offset) {
         memset(&result, 0, sizeof result);
         return result;
     }
+    // The real year of a record near the platform's last one no longer fits the record:
+    // refused like a stamp the platform refuses.
+    if (result.tm_year > std::numeric_limits<int>::max() - year_adjust) {
+        memset(&result, 0, sizeof result);
+        return result;
+    }
     result.tm_year += year_adjust;
     return result;
 }
@@ -80,20 +88,23 @@ struct tm kq_mk_tm(int year, int mon, int day, int hour, int min, int second) {
     result.tm_hour = hour;
     result.tm_min = min;
     result.tm_sec = second;
-    result.tm_yday = day_of_year(year, result.tm_mon, day);
+    result.tm_yday = static_cast<int>(day_of_year(year, result.tm_mon, day));
     int new_year_weekday = year == 1969 ? 3 : k_new_year_weekday[(year - 1970) % 28];
     result.tm_wday = (result.tm_yday + new_year_weekday) % 7;
     return result;
 }
 
 int64_t kq_mk_time(const struct tm* tm, int8_t tm_offset) {
-    int32_t years = tm->tm_year - 70;
-    int32_t leap_days = (years + 1) / 4;
-    int32_t days = years * 365 + leap_days;
-    if (tm->tm_mon < 0 || tm->tm_mon > 11 || day_of_year(tm->tm_year + 1900, tm->tm_mon, tm->tm_mday) != tm->tm_yday) {
+    // In 64 bits throughout: a year of kq_get_tm's range reaches 2^31, and even every
+    // field at its int limit stays far inside int64 here.
+    const int64_t years = static_cast<int64_t>(tm->tm_year) - 70;
+    const int64_t leap_days = (years + 1) / 4;
+    const int64_t days = years * 365 + leap_days;
+    if (tm->tm_mon < 0 || tm->tm_mon > 11 ||
+        day_of_year(static_cast<int64_t>(tm->tm_year) + 1900, tm->tm_mon, tm->tm_mday) != tm->tm_yday) {
         KQ_LOG("yday_check != tm->tm_yday");
         return 0;
     }
-    return (((static_cast<int64_t>(days) + tm->tm_yday) * 24 + tm->tm_hour - tm_offset) * 60 + tm->tm_min) * 60 +
-           tm->tm_sec;
+    const int64_t hours = (days + tm->tm_yday) * 24 + tm->tm_hour - tm_offset;
+    return (hours * 60 + tm->tm_min) * 60 + tm->tm_sec;
 }

@@ -427,7 +427,8 @@ int mbu_sendto(MsgBusUdpSocket* s, const void* dataptr, size_t size, int flags, 
     const auto* data = static_cast<const uint8_t*>(dataptr);
     int32_t done = 0;
     bool failed = false;
-    if (!kq_lock_lock(net->send_lock)) return -1;
+    // -1 means no interface only; a send that could not even start sent nothing.
+    if (!kq_lock_lock(net->send_lock)) return 0;
     while (done < total) {
         const int32_t chunk = total - done < MBU_MAX_PAYLOAD ? total - done : MBU_MAX_PAYLOAD;
         T_MsgBusHeader header;
@@ -443,7 +444,7 @@ int mbu_sendto(MsgBusUdpSocket* s, const void* dataptr, size_t size, int flags, 
     kq_lock_unlock(net->send_lock);
     if (!failed) return done;
     MBU_LOG(__func__, "(%lld) %s: phy send fail, sent %d of %d\n", static_cast<int>(done), static_cast<int>(total));
-    return done > 0 ? done : -1;
+    return done;
 }
 
 void mbu_close(MsgBusUdpSocket* s) {

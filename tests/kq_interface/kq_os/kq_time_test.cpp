@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "kq_time.h"
@@ -114,6 +115,37 @@ TEST(KqMkTime, UtcSecondsOfACalendarRecord) {
     for (int64_t s = 0; s < 4102444800LL; s += 86399 * 97 + 13) {
         struct tm back = kq_get_tm(s, 0);
         ASSERT_EQ(kq_mk_time(&back, 0), s);
+    }
+}
+
+// The records at both ends of what kq_get_tm produces (years 1970 to 1900 + INT_MAX),
+// with the extreme zone offsets: the seconds come out exact, without an overflow on the way.
+TEST(KqMkTime, ExtremeRecordsGiveExactSeconds) {
+    struct Case {
+        int tm_year, tm_mon, tm_mday, tm_hour, tm_min, tm_sec, tm_yday;
+        int8_t offset;
+        int64_t seconds;
+    };
+    constexpr int k_last_year = std::numeric_limits<int>::max();
+    const Case cases[] = {
+        {k_last_year, 11, 31, 23, 59, 59, 364, -128, 67769427761510399LL},
+        {k_last_year, 11, 31, 23, 59, 59, 364, 127, 67769427760592399LL},
+        {k_last_year, 0, 1, 0, 0, 0, 0, 0, 67769427729513600LL},
+        {70, 0, 1, 0, 0, 0, 0, 127, -457200},
+        {70, 0, 1, 0, 0, 0, 0, -128, 460800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        struct tm t;
+        memset(&t, 0, sizeof t);
+        t.tm_year = c.tm_year;
+        t.tm_mon = c.tm_mon;
+        t.tm_mday = c.tm_mday;
+        t.tm_hour = c.tm_hour;
+        t.tm_min = c.tm_min;
+        t.tm_sec = c.tm_sec;
+        t.tm_yday = c.tm_yday;
+        EXPECT_EQ(kq_mk_time(&t, c.offset), c.seconds);
     }
 }
 

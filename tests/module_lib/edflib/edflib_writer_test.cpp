@@ -105,12 +105,22 @@ TEST_F(EdfWriter, PhysicalLimitsMustFitTheirField) {
     EXPECT_EQ(field(physmin, 8), "-1234567");
     EXPECT_EQ(field(physmin + 16, 8), "12345678");
 
-    h = open_one("q.edf");
-    ASSERT_EQ(edf_set_physical_maximum(h, 0, 0.3), 0);
-    ASSERT_EQ(edf_set_physical_minimum(h, 0, -3.14159265), 0);
-    ASSERT_EQ(edfclose_file(h), 0);
-    EXPECT_EQ(field(physmin, 8), "-3.14159");
-    EXPECT_EQ(field(physmin + 16, 8), "0.3     ");
+    // Decimal fractions are rounded before the field cuts them: 2.3 is 2.29999999999999982
+    // as a double and would print as "2.299999" if the digits were only cut.
+    struct Case {
+        double max;
+        const char* text;
+    };
+    const Case cases[] = {{0.3, "0.3     "}, {2.3, "2.3     "}, {12345.3, "12345.3 "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        h = open_one("q.edf");
+        ASSERT_EQ(edf_set_physical_maximum(h, 0, c.max), 0);
+        ASSERT_EQ(edf_set_physical_minimum(h, 0, -3.14159265), 0);
+        ASSERT_EQ(edfclose_file(h), 0);
+        EXPECT_EQ(field(physmin, 8), "-3.14159");
+        EXPECT_EQ(field(physmin + 16, 8), c.text);
+    }
 }
 
 TEST_F(EdfWriter, LimitsThatPrintAlikeAreRefusedAtTheHeader) {

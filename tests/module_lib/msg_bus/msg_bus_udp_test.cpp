@@ -281,9 +281,10 @@ TEST(MsgBusUdp, ShortWritesStillPutWholeDatagramsOnTheStream) {
 TEST(MsgBusUdp, FailingStreamStopsTheSendAndReportsIt) {
     LogCapture log;
     Pair p;
-    // Nothing goes out: a failure, not an empty success.
+    // Nothing goes out: nothing counted, and the log says why (-1 is kept for a socket
+    // without an interface).
     p.link.end_a->sends_left = 0;
-    EXPECT_EQ(p.send_ab(pattern(100)), -1);
+    EXPECT_EQ(p.send_ab(pattern(100)), 0);
     // The first datagram (header + chunk) goes out, the second header fails.
     p.link.end_a->out->take_all();
     p.link.end_a->sends_left = 2;
@@ -292,7 +293,7 @@ TEST(MsgBusUdp, FailingStreamStopsTheSendAndReportsIt) {
     // A short write followed by a failure stops inside the datagram.
     p.link.end_a->send_max = 10;
     p.link.end_a->sends_left = 1;
-    EXPECT_EQ(p.send_ab(pattern(50)), -1);
+    EXPECT_EQ(p.send_ab(pattern(50)), 0);
     EXPECT_EQ(p.link.end_a->out->size(), 10u);
     EXPECT_EQ(log.count("mbu_sendto: phy send fail"), 3);
 }

@@ -122,7 +122,7 @@ void BoxSimulator::handle_line(const std::string& line, int64_t now_us, Bytes& o
             config_.head_type = static_cast<int>(strtol(arg.substr(0, comma).c_str(), nullptr, 16));
             config_.head_mac = arg.substr(comma + 1);
             config_.head_connected = true;
-            Bytes frame = encode_frame(k_cmd_link, encode_link_payload(1));
+            Bytes frame = frame_of(k_cmd_link, encode_link_payload(1));
             pending_.insert(pending_.end(), frame.begin(), frame.end());
         }
     } else if (starts_with(line, "AT+ble_name=box-", &arg)) {
@@ -185,7 +185,7 @@ void BoxSimulator::emit_capture(int64_t due_us, Bytes& out) {
         return;
     }
     CrcMode crc = chance(faults_.corrupt_crc) ? CrcMode::bad : chance(faults_.no_crc) ? CrcMode::none : CrcMode::good;
-    Bytes frame = encode_frame(k_cmd_capture, encode_capture_payload(p), crc);
+    Bytes frame = frame_of(k_cmd_capture, encode_capture_payload(p), crc);
     if (chance(faults_.bad_length)) {
         // Length counts from byte 8; the parser's frame limit is 1024 bytes in all.
         const uint32_t length = static_cast<uint32_t>(frame.size() - 10);
@@ -228,7 +228,7 @@ void BoxSimulator::set_head_connected(bool connected, bool send_frame) {
     config_.head_connected = connected;
     if (!connected) acquiring_ = false;
     if (!send_frame) return;
-    Bytes frame = encode_frame(k_cmd_link, encode_link_payload(connected ? 1 : 0));
+    Bytes frame = frame_of(k_cmd_link, encode_link_payload(connected ? 1 : 0));
     pending_.insert(pending_.end(), frame.begin(), frame.end());
 }
 
@@ -243,7 +243,7 @@ void BoxSimulator::fire_trigger(uint8_t type, uint8_t value, int64_t now_us) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     sscanf(config_.box_version.c_str(), "%x.%x.%x.%x", &a, &b, &c, &d);
     bool new_layout = ((a << 24) | (b << 16) | (c << 8) | d) > 0x01010701u;
-    Bytes frame = encode_frame(
+    Bytes frame = frame_of(
         k_cmd_trigger, encode_trigger_payload(trigger_count_ - static_cast<uint32_t>(window.size()), window, new_layout));
     pending_.insert(pending_.end(), frame.begin(), frame.end());
 }
@@ -251,6 +251,18 @@ void BoxSimulator::fire_trigger(uint8_t type, uint8_t value, int64_t now_us) {
 void BoxSimulator::set_version(const std::string& version) {
     std::lock_guard<std::mutex> lock(mutex_);
     config_.box_version = version;
+}
+
+Bytes BoxSimulator::frame_of(uint16_t cmd, const Bytes& payload, CrcMode crc) const {
+    Bytes frame = encode_frame(cmd, payload, crc);
+    frame[frame.size() - 2] = config_.trailer[0];
+    frame[frame.size() - 1] = config_.trailer[1];
+    return frame;
+}
+
+void BoxSimulator::set_box_info_text(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.box_info_text = text;
 }
 
 BoxSimulator::Stats BoxSimulator::stats() const {

@@ -26,6 +26,7 @@ struct BoxConfig {
     int head_type = 101;
     bool head_connected = true;
     bool echo_commands = false;    // some firmware echoes each command line
+    uint8_t trailer[2] = {'\r', '\n'};  // the two bytes after each frame's CRC, not interpreted
     // When set, the text the box answers after "box_info:" in place of its own JSON
     // (a faulty firmware's reply, say).
     std::string box_info_text;
@@ -77,6 +78,7 @@ public:
     void set_head_connected(bool connected, bool send_frame = true);
     void fire_trigger(uint8_t type, uint8_t value, int64_t now_us);
     void set_version(const std::string& version);
+    void set_box_info_text(const std::string& text);  // see BoxConfig::box_info_text
 
     struct Stats {
         int64_t packets_intact = 0;   // sent whole with a valid or absent CRC
@@ -98,6 +100,7 @@ private:
     int64_t device_ms(int64_t host_us) const;
     bool chance(double p);
     std::string box_info_json_locked() const;
+    Bytes frame_of(uint16_t cmd, const Bytes& payload, CrcMode crc = CrcMode::good) const;  // with the box's trailer
 
     mutable std::mutex mutex_;
     BoxConfig config_;
