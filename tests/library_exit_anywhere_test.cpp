@@ -64,7 +64,8 @@ void set_case_for_children(const EndCase& c) {
 #endif
 }
 
-EndCase the_case;
+// Never destroyed: the library's threads may still read it while the process ends.
+EndCase& the_case = *new EndCase{};
 std::atomic<int> calls{0};
 std::atomic<bool> ending{false};
 std::atomic<int> packets{0};
@@ -103,9 +104,19 @@ void on_record_stop(Tz9Handle*) {}
 void on_box_link(Tz9Handle*) { count_call("box_link"); }
 void on_box_unlink(Tz9Handle*) {}
 void on_print(const char*, size_t) { count_call("print"); }
-// The recorder link starts acquisition, as an application does.
+void on_trigger(Tz9Handle*, int64_t, int32_t, uint32_t) { count_call("trigger"); }
+void on_data_timeout(Tz9Handle*, int64_t) { count_call("data_timeout"); }
+bool on_pkg_lost(Tz9Handle*, int64_t, int64_t, int64_t) {
+    count_call("pkg_lost");
+    return false;
+}
+// The recorder link starts acquisition, as an application does; for the time-out case
+// with a time-out shorter than the packets' spacing.
 void on_recorder_link(Tz9Handle* handle) {
     count_call("recorder_link");
+    if (the_case.where == "data_timeout")
+        sdk_fn<void (*)(Tz9Handle*, uint32_t, FuncTz9RecorderTimeout)>("tz9_sdk_set_data_timeout")(handle, 1,
+                                                                                                  &on_data_timeout);
     sdk_fn<E_Tz9SdkStatus (*)(Tz9Handle*)>("tz9_sdk_start_acq")(handle);
 }
 void on_recorder_unlink(Tz9Handle*) {}
@@ -120,6 +131,8 @@ Tz9Handle* connect_with_callbacks(const SimBoxOnPort& box) {
         "tz9_sdk_register_box_conn_notify")(handle, &on_box_link, &on_box_unlink);
     sdk_fn<void (*)(Tz9Handle*, FuncTz9RecorderConnected, FuncTz9RecorderDisconnected)>(
         "tz9_sdk_register_conn_notify")(handle, &on_recorder_link, &on_recorder_unlink);
+    sdk_fn<void (*)(Tz9Handle*, FuncTz9TriggerNotify)>("tz9_sdk_register_trigger_notify")(handle, &on_trigger);
+    sdk_fn<void (*)(Tz9Handle*, FuncTz9RecorderPkgLost)>("tz9_sdk_set_pkg_lost_notify")(handle, &on_pkg_lost);
     return handle;
 }
 
@@ -172,16 +185,27 @@ struct ChildSetup {
 TEST(ExitAnywhereChild, DISABLED_EndInACallback) {
     ChildSetup setup;
     ASSERT_TRUE(setup.ready);
-    for (const auto& box : setup.boxes.all) ASSERT_NE(connect_with_callbacks(*box), nullptr);
+    tz9test::BoxFaults lossy;
+    lossy.drop = 0.2;
+    for (const auto& box : setup.boxes.all) {
+        if (the_case.where == "pkg_lost") box->box.set_faults(lossy);
+        ASSERT_NE(connect_with_callbacks(*box), nullptr);
+    }
     // The print hook's lines: each connect to a box no scan found logs why it refuses.
     for (int i = 0; i < 20 && the_case.where == "print"; ++i)
         sdk_fn<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>("tz9_sdk_connect")(0x0BADB0C5ULL, nullptr);
-    tz9test::wait_until([] { return false; }, k_end_limit_ms);
+    tz9test::wait_until(
+        [&setup] {
+            for (const auto& box : setup.boxes.all)
+                if (the_case.where == "trigger") box->box.fire_trigger(4, 200, box->now_ms() * 1000);
+            return false;
+        },
+        k_end_limit_ms);
     ended_too_late();
 }
 
-// The main thread connects, records a little and disconnects, box after box, until the
-// other thread ends the process.
+// The main thread connects, records a little and disconnects, box after box (or scans
+// for boxes and hubs), until the other thread ends the process.
 TEST(ExitAnywhereChild, DISABLED_EndFromAnotherThread) {
     ChildSetup setup;
     ASSERT_TRUE(setup.ready);
@@ -192,6 +216,11 @@ TEST(ExitAnywhereChild, DISABLED_EndFromAnotherThread) {
     ender.detach();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
     while (std::chrono::steady_clock::now() < give_up) {
+        if (the_case.where == "scan") {
+            sdk_fn<const Tz9Device* (*)()>("tz9_sdk_enum_device")();
+            sdk_fn<const Tz9Name* (*)()>("tz9_sdk_enum_hub")();
+            continue;
+        }
         for (const auto& box : setup.boxes.all) {
             Tz9Handle* handle = connect_with_callbacks(*box);
             if (handle == nullptr) continue;
@@ -251,22 +280,23 @@ TEST(LibraryExitAnywhere, EndingInsideACallbackOfALibraryThread) {
         int nth;
     };
     // The first and a later call of each; data also deep into the records.
-    const Moment moments[] = {{"data", 1},         {"data", 40},         {"data", 300},
-                              {"recorder_link", 1}, {"recorder_link", 3}, {"box_link", 2},
-                              {"record_start", 1},  {"record_start", 3},  {"print", 1},
-                              {"print", 10}};
+    const Moment moments[] = {{"data", 1},         {"data", 40},         {"data", 300},     {"recorder_link", 1},
+                              {"recorder_link", 3}, {"box_link", 2},      {"record_start", 1}, {"record_start", 3},
+                              {"print", 1},         {"print", 10},        {"trigger", 1},      {"trigger", 5},
+                              {"data_timeout", 1},  {"data_timeout", 4},  {"pkg_lost", 1},     {"pkg_lost", 3}};
     std::vector<EndCase> cases;
     for (const std::string& way : ways())
         for (const Moment& m : moments) cases.push_back({way, m.where, m.nth, 0});
     run_all("ExitAnywhereChild.DISABLED_EndInACallback", cases);
 }
 
-TEST(LibraryExitAnywhere, EndingFromAnotherThreadWhileConnectingAndDisconnecting) {
+TEST(LibraryExitAnywhere, EndingFromAnotherThreadWhileConnectingOrScanning) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay_ms(0, 2500);
     std::vector<EndCase> cases;
     for (const std::string& way : ways())
-        for (int i = 0; i < 10; ++i) cases.push_back({way, "thread", 0, delay_ms(random)});
+        for (const char* main_does : {"connect", "scan"})
+            for (int i = 0; i < 6; ++i) cases.push_back({way, main_does, 0, delay_ms(random)});
     run_all("ExitAnywhereChild.DISABLED_EndFromAnotherThread", cases);
 }
 

@@ -31,7 +31,7 @@ private:
 // Calls fn when the process exits or this library is unloaded, before the objects that
 // were made before this call are destroyed (like a static object made now).
 void kq_plat_call_at_unload(void (*fn)());
-// Inside such a call (or a static destructor): true when the library is being unloaded
-// while the process goes on, false when the process is exiting. Only an unload may
-// free what other threads could still be using.
+// Only inside such a call (or a static destructor): true when the library is being
+// unloaded while the process goes on, false when the process is exiting. Only an
+// unload may free what other threads could still be using.
 bool kq_plat_unloading();

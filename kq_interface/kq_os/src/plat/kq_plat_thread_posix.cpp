@@ -34,12 +34,22 @@ void call_plain(void* fn) { reinterpret_cast<void (*)()>(fn)(); }
 void kq_plat_call_at_unload(void (*fn)()) { __cxa_atexit(call_plain, reinterpret_cast<void*>(fn), &__dso_handle); }
 
 namespace {
-std::atomic<bool> unloading{false};
+enum Ending { e_running, e_exiting, e_unloading };
+std::atomic<int> ending{e_running};
 
 // The object's own finalisers: an unload runs them before the calls registered above
 // (and the static destructors); a process exit runs every registered call first and
-// these only at the very end.
-__attribute__((destructor)) void mark_unloading() { unloading = true; }
+// these only at the very end. So the first of the two to ask decides, for good: an
+// object first made while the process exits is still never destroyed under the
+// threads that go on running.
+__attribute__((destructor)) void mark_unloading() {
+    int was = e_running;
+    ending.compare_exchange_strong(was, e_unloading);
+}
 }  // namespace
 
-bool kq_plat_unloading() { return unloading.load(); }
+bool kq_plat_unloading() {
+    int was = e_running;
+    ending.compare_exchange_strong(was, e_exiting);
+    return ending.load() == e_unloading;
+}
