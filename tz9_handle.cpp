@@ -12,6 +12,7 @@
 #include "base_lib/mac_addr.h"
 #include "c_json/c_json_get.h"
 #include "kq_log.h"
+#include "kq_os/kq_kept_at_exit.h"
 #include "kq_os/private/FreeRTOS/my_thread.h"
 #include "recorder_config/recorder_config.h"
 #include "sws_detector/sws_detector.h"
@@ -343,8 +344,8 @@ struct EndedConnections {
 };
 
 EndedConnections& ended_connections() {
-    static EndedConnections ended;
-    return ended;
+    static KqKeptAtExit<EndedConnections> ended;  // a connection may close during the exit
+    return ended.get();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kq_os/kq_kept_at_exit.h"
+
 template <class T>
 class Tz9LiveHandles {
 public:
@@ -53,8 +55,9 @@ private:
 };
 
 // The process's one set per handle type.
+// Kept through the process exit: an application thread may be using a handle then.
 template <class T>
 Tz9LiveHandles<T>& tz9_live_handles() {
-    static Tz9LiveHandles<T> set;
-    return set;
+    static KqKeptAtExit<Tz9LiveHandles<T>> set;
+    return set.get();
 }

@@ -20,15 +20,28 @@
 #include "base_lib/mac_addr.h"
 #include "j8_protocol.h"
 #include "kq_log.h"
+#include "kq_os/kq_kept_at_exit.h"
 #include "tz9_port_lease.h"
 
-// Built at load in this order; destroyed in reverse.
-DevicesType connected_device_map;
-DevicesType user_connected_device_map;
-std::map<Tz9Mac, DeviceInfo> info_map;
-std::mutex tz9_devices_lock;
-std::map<Tz9Mac, std::string> mac2str_map;
-std::map<Tz9Mac, std::string> mac2id_map;
+namespace {
+// Kept through the process exit: an application thread may be connecting then.
+struct Devices {
+    DevicesType connected;
+    DevicesType user_connected;
+    std::map<Tz9Mac, DeviceInfo> info;
+    std::mutex lock;
+    std::map<Tz9Mac, std::string> mac2str;
+    std::map<Tz9Mac, std::string> mac2id;
+};
+KqKeptAtExit<Devices> devices;
+}  // namespace
+
+DevicesType& connected_device_map = devices.get().connected;
+DevicesType& user_connected_device_map = devices.get().user_connected;
+std::map<Tz9Mac, DeviceInfo>& info_map = devices.get().info;
+std::mutex& tz9_devices_lock = devices.get().lock;
+std::map<Tz9Mac, std::string>& mac2str_map = devices.get().mac2str;
+std::map<Tz9Mac, std::string>& mac2id_map = devices.get().mac2id;
 // Drawn from only by the statistics record's self-check.
 std::random_device rd;
 std::mt19937 mt(rd());

@@ -29,17 +29,17 @@ struct DeviceInfo {
 using DevicesType = std::map<std::string, Tz9Device>;
 
 // One entry per box MAC; replaced, never removed.
-extern std::map<Tz9Mac, DeviceInfo> info_map;
+extern std::map<Tz9Mac, DeviceInfo>& info_map;
 // MAC text of a box as the box reported it; the connection adds its recorder's.
-extern std::map<Tz9Mac, std::string> mac2str_map;
+extern std::map<Tz9Mac, std::string>& mac2str_map;
 // ID text of a box ("boxId", a leading "04" written "21"); the connection adds its recorder's.
-extern std::map<Tz9Mac, std::string> mac2id_map;
+extern std::map<Tz9Mac, std::string>& mac2id_map;
 // Ports held by connections of this process (added and erased by the connection).
-extern DevicesType connected_device_map;
+extern DevicesType& connected_device_map;
 // Ports of boxes that the application reports in use outside this process.
-extern DevicesType user_connected_device_map;
+extern DevicesType& user_connected_device_map;
 // Guards the five maps above.
-extern std::mutex tz9_devices_lock;
+extern std::mutex& tz9_devices_lock;
 // Seeded once at load; drawn from only by the statistics record's self-check.
 extern std::random_device rd;
 extern std::mt19937 mt;

@@ -13,6 +13,7 @@
 
 #include "cpp_log.h"
 #include "kq_log.h"
+#include "kq_os/kq_kept_at_exit.h"
 #include "kq_os/kq_plat_thread.h"
 #include "kq_time.h"
 #include "serial_ab/serial_net.h"
@@ -241,8 +242,9 @@ private:
 Coordinator& coordinator() {
     // The logger is built first, so it outlives the coordinator, which logs while it stops.
     AsyncLogger::get_ins();
-    static Coordinator instance;
-    return instance;
+    // The process exit only stops the service: an application thread may be scanning.
+    static KqKeptAtExit<Coordinator> instance([](Coordinator& c) { c.stop(); });
+    return instance.get();
 }
 
 void Coordinator::identify() {

@@ -3,15 +3,23 @@
 #include <memory>
 
 #include "Tz9SDK.h"
+#include "kq_os/kq_kept_at_exit.h"
 #include "tz9_scan_coordinator.h"
 
 namespace {
 
 // One array per enumeration function for the whole process; the next call of
-// the same function replaces it.
-std::unique_ptr<Tz9Name[]> hub_array;
-std::unique_ptr<Tz9Device[]> in_hub_array;
-std::unique_ptr<Tz9Device[]> device_array;
+// the same function replaces it. Kept through the process exit: the application may
+// be enumerating, or reading a result, then.
+struct Results {
+    std::unique_ptr<Tz9Name[]> hubs;
+    std::unique_ptr<Tz9Device[]> in_hub;
+    std::unique_ptr<Tz9Device[]> devices;
+};
+KqKeptAtExit<Results> results;
+std::unique_ptr<Tz9Name[]>& hub_array = results.get().hubs;
+std::unique_ptr<Tz9Device[]>& in_hub_array = results.get().in_hub;
+std::unique_ptr<Tz9Device[]>& device_array = results.get().devices;
 
 // Entries of the result in port-name order, then one all-zero entry.
 const Tz9Device* device_list(std::unique_ptr<Tz9Device[]>& array, const DevicesType& found) {

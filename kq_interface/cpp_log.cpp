@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "kq_os/kq_kept_at_exit.h"
+
 namespace {
 // The logger once made and until destroyed, for the process-exit path, which must not
 // make one.
@@ -11,8 +13,10 @@ std::atomic<AsyncLogger*> live_logger{nullptr};
 }  // namespace
 
 AsyncLogger* AsyncLogger::get_ins() {
-    static AsyncLogger instance;
-    return &instance;
+    // At the process exit the worker writes out what is queued and ends, but the logger
+    // stays: threads still running may log until the process is gone.
+    static KqKeptAtExit<AsyncLogger> instance([](AsyncLogger& logger) { logger.stop_worker(); });
+    return &instance.get();
 }
 
 AsyncLogger::AsyncLogger() : m_cout(&std::cout) {
@@ -22,14 +26,19 @@ AsyncLogger::AsyncLogger() : m_cout(&std::cout) {
 
 AsyncLogger::~AsyncLogger() {
     live_logger = nullptr;
+    stop_worker();
+}
+
+void AsyncLogger::stop_worker() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_isRunning = false;
     }
     m_cv.notify_one();
     if (!m_worker.join_at_unload()) {
-        // The worker was ended by the process exit before it wrote the queue out; no
-        // other thread runs now.
+        // The worker was ended by the process exit before it wrote the queue out (no
+        // other thread runs now), or the process exits from inside its hook (a text is
+        // being written: the rest stays queued).
         if (!m_writing) write_out_queue();
     }
 }

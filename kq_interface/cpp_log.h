@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+template <class T>
+class KqKeptAtExit;
+
 #include "kq_os/kq_plat_thread.h"
 
 class AsyncLogger {
@@ -31,11 +34,15 @@ public:
     // done without waiting for anything, and never waits. Does nothing when no logger
     // was made.
     static void write_out_at_process_exit();
+    // Ends the worker once it has written out the queue (waits for it, unless called
+    // from the worker itself). Lines logged after that stay queued.
+    void stop_worker();
 
     std::ostream* m_cout;
     std::function<void(const char*, size_t)> print_func;
 
 private:
+    friend class KqKeptAtExit<AsyncLogger>;
     AsyncLogger();
     void logWorker();
     void write_out_queue();

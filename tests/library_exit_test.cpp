@@ -19,7 +19,6 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-#include "serial_ab/serial_ab.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_sdk_loaded.h"
 #include "support/tz9_sim_box.h"
@@ -101,19 +100,8 @@ TEST(ExitChild, DISABLED_ExitWhileHookRuns) {
 }
 
 // Imports a simulated box into the loaded library's registry, as a scan would have found it.
-bool import_into(const SdkLoaded& sdk, const tz9test::SimBoxOnPort& box) {
-    using ImportFn = int (*)(Tz9Device, const char*, int, const char*, int);
-    Tz9Device dev{};
-    dev.mac = box.mac();
-    const std::string info = box.box.box_info_json();
-    PortInfoAb port_info;
-    port_info.port = box.port();
-    port_info.description = "simulated box";
-    port_info.hardware_id = "USB\\VID_303A&PID_4001\\SIM";
-    port_info.hub_name = "pc_usb_default";
-    const std::string port_json = port_info.to_json();
-    return sdk.fn<ImportFn>("user_update_scan_list")(dev, info.c_str(), static_cast<int>(info.size()),
-                                                      port_json.c_str(), static_cast<int>(port_json.size())) == 0;
+bool import_into(const SdkLoaded& sdk, tz9test::SimBoxOnPort& box) {
+    return box.import(sdk.fn<tz9test::ImportScanListFn>("user_update_scan_list")) == 0;
 }
 
 TEST(ExitChild, DISABLED_ConnectionsOpenAtExit) {

@@ -17,7 +17,9 @@ public:
 
     void start(std::function<void()> fn);
     // Waits until the function has returned and releases the thread. Returns false
-    // when the thread ended without finishing it (killed by the process exit).
+    // when the thread ended without finishing it (killed by the process exit), or when
+    // called on the thread itself (the process is exiting from inside it): that one is
+    // left running, as a thread cannot wait for its own end.
     bool join_at_unload();
 
     struct Impl;
@@ -29,3 +31,7 @@ private:
 // Calls fn when the process exits or this library is unloaded, before the objects that
 // were made before this call are destroyed (like a static object made now).
 void kq_plat_call_at_unload(void (*fn)());
+// Only inside such a call (or a static destructor): true when the library is being
+// unloaded while the process goes on, false when the process is exiting. Only an
+// unload may free what other threads could still be using.
+bool kq_plat_unloading();

@@ -5,14 +5,22 @@
 #include <memory>
 #include <mutex>
 
+#include "kq_os/kq_kept_at_exit.h"
 #include "my_socket/my_socket.h"
 
 namespace {
 
 // Built at load in this order (the socket's creation starts the socket library).
-MySocket::MyUdp g_pipe_udp;
-std::shared_ptr<MySocket::UdpConn> g_udp_conn;
-std::mutex g_lock;
+// Kept through the process exit: a connection's thread may be writing to the tap then.
+struct Tap {
+    MySocket::MyUdp udp;
+    std::shared_ptr<MySocket::UdpConn> conn;
+    std::mutex lock;
+};
+KqKeptAtExit<Tap> tap;
+MySocket::MyUdp& g_pipe_udp = tap.get().udp;
+std::shared_ptr<MySocket::UdpConn>& g_udp_conn = tap.get().conn;
+std::mutex& g_lock = tap.get().lock;
 
 const uint32_t k_registration_ms = 10000;
 
@@ -45,8 +53,8 @@ bool MsgPIPE::get_notify_en() { return GMsgPIPE::get_ins()->get_notify_en(*this,
 bool MsgPIPE::notify(const std::string& msg) { return GMsgPIPE::get_ins()->notify(*this, "", s_head + msg); }
 
 GMsgPIPE* GMsgPIPE::get_ins() {
-    static GMsgPIPE ins;
-    return &ins;
+    static KqKeptAtExit<GMsgPIPE> ins;
+    return &ins.get();
 }
 
 GMsgPIPE::GMsgPIPE() : wdg(s_watchdog_creat(false, k_registration_ms)) {

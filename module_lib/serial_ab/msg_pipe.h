@@ -38,6 +38,9 @@ private:
 };
 
 // The process's one destination holder.
+template <class T>
+class KqKeptAtExit;
+
 class GMsgPIPE {
 public:
     static GMsgPIPE* get_ins();
@@ -52,6 +55,7 @@ public:
     bool notify(const MsgPIPE& src, const std::string& dst_key, const std::string& msg);
 
 private:
+    friend class KqKeptAtExit<GMsgPIPE>;
     GMsgPIPE();
 
     std::string before_ip;

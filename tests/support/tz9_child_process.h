@@ -9,8 +9,9 @@ namespace tz9test {
 
 class ChildProcess {
 public:
-    // `test` is the full gtest name, e.g. "LeaseChild.DISABLED_HoldCom3".
-    explicit ChildProcess(const std::string& test);
+    // `test` is the full gtest name, e.g. "LeaseChild.DISABLED_HoldCom3". With
+    // with_stderr the child's standard error joins its output (sanitizer reports).
+    explicit ChildProcess(const std::string& test, bool with_stderr = false);
     ~ChildProcess();  // closes its input and waits for the end
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -20,7 +20,7 @@ struct ChildProcess::Os {
     int status = 0;
 };
 
-ChildProcess::ChildProcess(const std::string& test) : os_(new Os) {
+ChildProcess::ChildProcess(const std::string& test, bool with_stderr) : os_(new Os) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::string filter = "--gtest_filter=" + test;
@@ -32,6 +32,7 @@ ChildProcess::ChildProcess(const std::string& test) : os_(new Os) {
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
+        if (with_stderr) dup2(out[1], 2);
         execl(exe, exe, filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -13,7 +13,7 @@ struct ChildProcess::Os {
     HANDLE from_child = nullptr;
 };
 
-ChildProcess::ChildProcess(const std::string& test) : os_(new Os) {
+ChildProcess::ChildProcess(const std::string& test, bool with_stderr) : os_(new Os) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     HANDLE in_read, in_write, out_read, out_write;
     if (!CreatePipe(&in_read, &in_write, &sa, 0) || !CreatePipe(&out_read, &out_write, &sa, 0))
@@ -31,7 +31,7 @@ ChildProcess::ChildProcess(const std::string& test) : os_(new Os) {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = in_read;
     si.hStdOutput = out_write;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdError = with_stderr ? out_write : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
         throw std::runtime_error("CreateProcess");

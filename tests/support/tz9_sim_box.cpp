@@ -51,11 +51,11 @@ std::string SimBoxOnPort::port() const { return runner_ ? runner_->link().name()
 
 Tz9Mac SimBoxOnPort::mac() const { return sim_box_mac(box); }
 
-int SimBoxOnPort::import() { return import_sim_box(box, port()); }
+int SimBoxOnPort::import(ImportScanListFn import) { return import_sim_box(box, port(), import); }
 
 Tz9Mac sim_box_mac(const BoxSimulator& box) { return strtoull(box.config().box_mac.c_str(), nullptr, 16); }
 
-int import_sim_box(const BoxSimulator& box, const std::string& port) {
+int import_sim_box(const BoxSimulator& box, const std::string& port, ImportScanListFn import) {
     Tz9Device dev{};
     dev.mac = sim_box_mac(box);
     const std::string info = box.box_info_json();
@@ -65,8 +65,8 @@ int import_sim_box(const BoxSimulator& box, const std::string& port) {
     port_info.hardware_id = "USB\\VID_303A&PID_4001\\SIM";
     port_info.hub_name = "pc_usb_default";
     const std::string port_json = port_info.to_json();
-    return user_update_scan_list(dev, info.c_str(), static_cast<int>(info.size()), port_json.c_str(),
-                                 static_cast<int>(port_json.size()));
+    return import(dev, info.c_str(), static_cast<int>(info.size()), port_json.c_str(),
+                  static_cast<int>(port_json.size()));
 }
 
 }  // namespace tz9test

@@ -15,9 +15,13 @@ namespace tz9test {
 // COM port; null where neither exists.
 std::unique_ptr<SimLink> make_box_port_link();
 
-// user_update_scan_list for a simulated box on the named port, with its own box_info
-// text and a local port description; returns the import's result.
-int import_sim_box(const BoxSimulator& box, const std::string& port);
+// The import export's type: the linked one, or one looked up in a loaded library.
+using ImportScanListFn = int (*)(Tz9Device, const char*, int, const char*, int);
+
+// user_update_scan_list (or `import`) for a simulated box on the named port, with its
+// own box_info text and a local port description; returns the import's result.
+int import_sim_box(const BoxSimulator& box, const std::string& port,
+                   ImportScanListFn import = &user_update_scan_list);
 // The box MAC of a simulated box as a number.
 Tz9Mac sim_box_mac(const BoxSimulator& box);
 
@@ -33,8 +37,9 @@ public:
     bool available() const { return runner_ != nullptr; }
     std::string port() const;
     Tz9Mac mac() const;
-    // user_update_scan_list with the box's own box_info text and a local port description.
-    int import();
+    // user_update_scan_list (or `import`) with the box's own box_info text and a local
+    // port description.
+    int import(ImportScanListFn import = &user_update_scan_list);
     // The box's clock in ms: an application clock that runs with the box.
     int64_t now_ms() const { return runner_->now_us() / 1000; }
 

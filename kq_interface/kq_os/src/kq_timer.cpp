@@ -12,6 +12,7 @@
 
 #include "base_lib/c_list.h"
 #include "kq_log.h"
+#include "kq_os/kq_kept_at_exit.h"
 #include "src/plat/kq_delay_us.h"
 
 // A timer may be named by several queued commands (a commit, then an abort); its
@@ -38,9 +39,13 @@ struct PoolRegistry {
     ~PoolRegistry();
 };
 
+void stop_pool_threads(PoolRegistry& r);
+
+// Kept through the process exit, which only stops the pools' threads: an application
+// thread may still create or free a pool then.
 PoolRegistry& registry() {
-    static PoolRegistry r;
-    return r;
+    static KqKeptAtExit<PoolRegistry> r(&stop_pool_threads);
+    return r.get();
 }
 
 // The pool whose callback runs on this thread, if any.
@@ -245,10 +250,19 @@ void stop_pool_thread(KqTimerPool* pool) {
     pool->has_thread = false;
 }
 
-PoolRegistry::~PoolRegistry() {
-    // Every pool thread still running is stopped and joined before the library goes.
-    for (KqTimerPool* pool : pools) stop_pool_thread(pool);
+// Every pool thread still running is stopped and joined before the library goes (the
+// one the process exits on is left running). Joined outside the lock: a pool's
+// callback may look up the default pool.
+void stop_pool_threads(PoolRegistry& r) {
+    std::vector<KqTimerPool*> running;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        running = r.pools;
+    }
+    for (KqTimerPool* pool : running) stop_pool_thread(pool);
 }
+
+PoolRegistry::~PoolRegistry() { stop_pool_threads(*this); }
 
 void unregister_pool(KqTimerPool* pool) {
     PoolRegistry& r = registry();

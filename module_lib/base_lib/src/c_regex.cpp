@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "kq_os/kq_kept_at_exit.h"
+
 namespace {
 
 using CompiledRegex = std::shared_ptr<const std::regex>;
@@ -12,9 +14,16 @@ using CompiledRegex = std::shared_ptr<const std::regex>;
 // Bounded so that callers building patterns from data cannot grow it without limit.
 constexpr size_t k_cache_limit = 64;
 
+struct Cache {
+    std::mutex lock;
+    std::map<std::pair<std::string, unsigned>, CompiledRegex> compiled;
+};
+
 CompiledRegex compiled(const std::string& pattern, std::regex_constants::syntax_option_type flags) {
-    static std::mutex cache_lock;
-    static std::map<std::pair<std::string, unsigned>, CompiledRegex> cache;
+    // Kept through the process exit: a port may be opening on another thread then.
+    static KqKeptAtExit<Cache> kept;
+    std::mutex& cache_lock = kept.get().lock;
+    auto& cache = kept.get().compiled;
     const auto grammar_flags = flags | std::regex_constants::ECMAScript;
     auto key = std::make_pair(pattern, static_cast<unsigned>(grammar_flags));
     // Compiled under the lock: each pattern once, and the locale's lazily filled

@@ -5,24 +5,34 @@
 #include <map>
 #include <mutex>
 #include "cpp_log.h"
+#include "kq_os/kq_kept_at_exit.h"
 #include "kq_os/kq_plat_thread.h"
 #include "tz9_scan_owner_flag.h"
 
 namespace {
 
-// Built at load in this order and destroyed in the reverse order, so that
+// Built at load in this order and destroyed (by an unload only: the process exit
+// leaves them to threads still scanning) in the reverse order, so that
 // discovery_cleanup stops the thread before the registry goes.
 std::atomic<bool> discovery_running{false};
-std::mutex discovery_mutex;
-// Stopped by the scan owner's election thread, which the library joins while it
-// unloads: under the Windows loader lock only this thread kind can be joined.
-KqPlatThread discovery_thread;
 
-struct {
+struct ListenHub {
     std::map<std::string, NetPort> net_ports;
     std::map<MySocket::T_Socket, std::string> hub_names;
     std::mutex port_lock;
-} listen_hub;
+};
+
+struct Discovery {
+    std::mutex mutex;
+    // Stopped by the scan owner's election thread, which the library joins while it
+    // unloads: under the Windows loader lock only this thread kind can be joined.
+    KqPlatThread thread;
+    ListenHub hub;
+};
+KqKeptAtExit<Discovery> discovery;
+std::mutex& discovery_mutex = discovery.get().mutex;
+KqPlatThread& discovery_thread = discovery.get().thread;
+ListenHub& listen_hub = discovery.get().hub;
 
 struct DiscoveryCleanup {
     DiscoveryCleanup() = default;

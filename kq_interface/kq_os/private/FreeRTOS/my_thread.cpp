@@ -9,6 +9,7 @@
 
 #include "cpp_log.h"
 #include "kq_log.h"
+#include "kq_os/kq_kept_at_exit.h"
 #include "kq_os/kq_plat_thread.h"
 
 namespace MyThread {
@@ -26,20 +27,29 @@ struct Entry {
     bool joinable() const { return thread != nullptr || plain.joinable(); }
 };
 
-std::mutex map_lock;
-std::map<std::thread::id, Entry> thread_map;
-std::map<std::thread::id, std::string> name_map;
-// Ids whose thread object has been taken out of thread_map by a join in progress;
-// other joiners of the same id wait on join_done until it is finished.
-std::set<std::thread::id> joining;
-std::condition_variable join_done;
-int running_count = 0;  // committed threads whose function has not returned
+struct Registry {
+    std::mutex map_lock;
+    std::map<std::thread::id, Entry> thread_map;
+    std::map<std::thread::id, std::string> name_map;
+    // Ids whose thread object has been taken out of thread_map by a join in progress;
+    // other joiners of the same id wait on join_done until it is finished.
+    std::set<std::thread::id> joining;
+    std::condition_variable join_done;
+    int running_count = 0;  // committed threads whose function has not returned
+};
+
+// Kept through the process exit: a thread may join, commit or ask its name while
+// another one exits (one of its own threads, or one inside a callback).
+Registry& reg() {
+    static KqKeptAtExit<Registry> kept;
+    return kept.get();
+}
 
 // Threads that have returned but were never joined (one that disconnected itself):
 // joined by the next commit, so they do not pile up. Fills ids within the capacity it
 // was given, so it allocates nothing.
 void returned_unjoined_locked(std::vector<std::thread::id>& ids) {
-    for (const auto& entry : thread_map) {
+    for (const auto& entry : reg().thread_map) {
         if (ids.size() == ids.capacity()) return;
         if (entry.second.thread && entry.second.returned->load() && entry.first != std::this_thread::get_id())
             ids.push_back(entry.first);
@@ -52,8 +62,8 @@ void returned_unjoined_locked(std::vector<std::thread::id>& ids) {
 void stop_all_at_exit() {
     std::vector<std::thread::id> ids;
     {
-        std::lock_guard<std::mutex> lock(map_lock);
-        for (auto& entry : thread_map) {
+        std::lock_guard<std::mutex> lock(reg().map_lock);
+        for (auto& entry : reg().thread_map) {
             Entry& e = entry.second;
             if (!e.joinable()) continue;
             if (e.stop) {
@@ -96,9 +106,9 @@ std::thread::id start(const std::string& name, std::function<void()> body, std::
     std::thread::id id;
     std::vector<std::thread::id> reap;
     {
-        std::lock_guard<std::mutex> lock(map_lock);
-        reap.reserve(thread_map.size());
-        if (running_count == 0) {
+        std::lock_guard<std::mutex> lock(reg().map_lock);
+        reap.reserve(reg().thread_map.size());
+        if (reg().running_count == 0) {
             AsyncLogger::get_ins();  // made before the exit hook, so destroyed after it runs
             kq_plat_call_at_unload(stop_all_at_exit);
         }
@@ -111,22 +121,22 @@ std::thread::id start(const std::string& name, std::function<void()> body, std::
                 id_known.notify_one();
             }
             body();
-            std::lock_guard<std::mutex> lock(map_lock);
+            std::lock_guard<std::mutex> lock(reg().map_lock);
             returned->store(true);
-            --running_count;
+            --reg().running_count;
         });
         {
             std::unique_lock<std::mutex> g(id_lock);
             id_known.wait(g, [&id] { return id != std::thread::id(); });
         }
-        ++running_count;
+        ++reg().running_count;
         // An entry of an old, joined thread with the same id gives way.
-        thread_map.erase(id);
-        name_map.erase(id);
+        reg().thread_map.erase(id);
+        reg().name_map.erase(id);
         entry_node.key() = id;
-        thread_map.insert(std::move(entry_node));
+        reg().thread_map.insert(std::move(entry_node));
         name_node.key() = id;
-        name_map.insert(std::move(name_node));
+        reg().name_map.insert(std::move(name_node));
         returned_unjoined_locked(reap);
     }
     try {
@@ -140,27 +150,27 @@ std::thread::id start(const std::string& name, std::function<void()> body, std::
 }  // namespace detail
 
 void thread_save(const std::thread::id& id, const std::string& name, std::thread& th) {
-    std::lock_guard<std::mutex> lock(map_lock);
+    std::lock_guard<std::mutex> lock(reg().map_lock);
     Entry entry;
     entry.plain = std::move(th);
-    thread_map.erase(id);
-    thread_map.emplace(id, std::move(entry));
-    name_map[id] = name;
+    reg().thread_map.erase(id);
+    reg().thread_map.emplace(id, std::move(entry));
+    reg().name_map[id] = name;
 }
 
 void join(const std::thread::id& id) {
-    std::unique_lock<std::mutex> lock(map_lock);
-    join_done.wait(lock, [&id] { return joining.count(id) == 0; });
-    auto it = thread_map.find(id);
-    if (it == thread_map.end() || !it->second.joinable()) return;
+    std::unique_lock<std::mutex> lock(reg().map_lock);
+    reg().join_done.wait(lock, [&id] { return reg().joining.count(id) == 0; });
+    auto it = reg().thread_map.find(id);
+    if (it == reg().thread_map.end() || !it->second.joinable()) return;
     if (id == std::this_thread::get_id()) {
         // A thread cannot wait for its own end; a disconnect called from the thread's own
         // callback lands here.
         it->second.stop = nullptr;
-        KQ_LOG("thread %s joins itself: joined after its end\n", name_map[id].c_str());
+        KQ_LOG("thread %s joins itself: joined after its end\n", reg().name_map[id].c_str());
         return;
     }
-    joining.insert(id);  // may run out of memory: nothing has changed yet
+    reg().joining.insert(id);  // may run out of memory: nothing has changed yet
     it->second.stop = nullptr;
     std::unique_ptr<KqPlatThread> committed = std::move(it->second.thread);
     std::thread plain = std::move(it->second.plain);
@@ -169,8 +179,8 @@ void join(const std::thread::id& id) {
     if (plain.joinable()) plain.join();
     committed.reset();
     lock.lock();
-    joining.erase(id);
-    join_done.notify_all();
+    reg().joining.erase(id);
+    reg().join_done.notify_all();
 }
 
 void join(const std::vector<std::thread::id>& ids) {
@@ -180,21 +190,21 @@ void join(const std::vector<std::thread::id>& ids) {
 void joinall() {
     std::vector<std::thread::id> ids;
     {
-        std::lock_guard<std::mutex> lock(map_lock);
-        for (const auto& entry : thread_map) ids.push_back(entry.first);
+        std::lock_guard<std::mutex> lock(reg().map_lock);
+        for (const auto& entry : reg().thread_map) ids.push_back(entry.first);
     }
     join(ids);
 }
 
 std::string get_name() {
-    std::lock_guard<std::mutex> lock(map_lock);
-    auto it = name_map.find(std::this_thread::get_id());
-    return it == name_map.end() ? null_str : it->second;
+    std::lock_guard<std::mutex> lock(reg().map_lock);
+    auto it = reg().name_map.find(std::this_thread::get_id());
+    return it == reg().name_map.end() ? null_str : it->second;
 }
 
 void add_main_msg(const std::string& name) {
-    std::lock_guard<std::mutex> lock(map_lock);
-    name_map[std::this_thread::get_id()] = name;
+    std::lock_guard<std::mutex> lock(reg().map_lock);
+    reg().name_map[std::this_thread::get_id()] = name;
 }
 
 }  // namespace MyThread

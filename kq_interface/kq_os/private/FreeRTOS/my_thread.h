@@ -10,6 +10,9 @@
 // the library is unloaded, with threads still running (an application that never
 // disconnected), the registry asks each to stop through the stop function it was
 // committed with and joins it, before the objects those threads use are destroyed.
+// A process may exit from one of these threads (inside a callback): that one is left
+// running. The registry itself stays through the process exit, as other threads may
+// still use it; only an unload destroys it.
 #pragma once
 
 #include <functional>

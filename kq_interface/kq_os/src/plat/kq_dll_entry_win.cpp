@@ -10,6 +10,8 @@
 
 #include "cpp_log.h"
 
+void kq_plat_mark_unloading();  // the platform thread file's unload flag
+
 extern "C" BOOL WINAPI DllMainCRTStartup(HANDLE dll, DWORD reason, LPVOID reserved);
 
 extern "C" BOOL WINAPI Tz9DllEntry(HANDLE dll, DWORD reason, LPVOID reserved) {
@@ -17,5 +19,6 @@ extern "C" BOOL WINAPI Tz9DllEntry(HANDLE dll, DWORD reason, LPVOID reserved) {
         AsyncLogger::write_out_at_process_exit();
         return TRUE;
     }
+    if (reason == DLL_PROCESS_DETACH) kq_plat_mark_unloading();
     return DllMainCRTStartup(dll, reason, reserved);
 }

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <initializer_list>
 #include <system_error>
@@ -50,6 +51,7 @@ void KqPlatThread::start(std::function<void()> fn) {
 
 bool KqPlatThread::join_at_unload() {
     if (!impl_->thread) return true;
+    if (GetThreadId(impl_->thread) == GetCurrentThreadId()) return false;
     HANDLE waits[2] = {impl_->done, impl_->thread};
     DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     bool finished = which == WAIT_OBJECT_0;
@@ -66,3 +68,12 @@ bool KqPlatThread::join_at_unload() {
 
 // In a DLL the runtime keeps its own exit list, run when the DLL is freed.
 void kq_plat_call_at_unload(void (*fn)()) { atexit(fn); }
+
+namespace {
+std::atomic<bool> unloading{false};
+}  // namespace
+
+// Only FreeLibrary's detach reaches the runtime's exit list of the DLL (the DLL entry
+// point says so); a program linked with the library runs the list at its exit.
+void kq_plat_mark_unloading() { unloading = true; }
+bool kq_plat_unloading() { return unloading.load(); }

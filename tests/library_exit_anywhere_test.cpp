@@ -1,0 +1,303 @@
+// A program may end its process from any thread at any moment: inside one of the
+// library's callbacks (on a library thread), or from a thread of its own while another
+// connects, records and disconnects. Each child below loads the shared library as an
+// application does, runs several simulated boxes and ends by one way (exit or
+// quick_exit) at one moment; the parent runs many of them with spread moments and
+// requires each to end in time with the status it gave, with no sanitizer report and
+// no abort.
+// ctest-resource-lock: discovery_port
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tz9SDK.h"
+#include "support/tz9_child_process.h"
+#include "support/tz9_sdk_loaded.h"
+#include "support/tz9_sim_box.h"
+#include "support/tz9_wait.h"
+
+namespace {
+
+using tz9test::ChildProcess;
+using tz9test::SdkLoaded;
+using tz9test::SimBoxOnPort;
+
+constexpr int k_boxes = 3;
+constexpr int k_end_limit_ms = 60000;  // far above the prompt end asked of the product
+const char k_case_variable[] = "TZ9_TEST_EXIT_CASE";
+
+// ---- what a child does, told by its parent through the environment
+
+struct EndCase {
+    std::string way;    // "exit" or "quick_exit"
+    std::string where;  // the callback that ends the process, or "thread"
+    int nth;            // ends in the callback's nth call (from 1)
+    int delay_ms;       // "thread": how long the other thread lets the main one work
+};
+
+int status_of(const std::string& way) { return way == "exit" ? 0 : 7; }
+
+EndCase case_from_environment() {
+    EndCase c{"exit", "data", 1, 0};
+    if (const char* text = std::getenv(k_case_variable)) {
+        std::istringstream in(text);
+        in >> c.way >> c.where >> c.nth >> c.delay_ms;
+    }
+    return c;
+}
+
+void set_case_for_children(const EndCase& c) {
+    const std::string text = c.way + " " + c.where + " " + std::to_string(c.nth) + " " + std::to_string(c.delay_ms);
+#ifdef _WIN32
+    _putenv_s(k_case_variable, text.c_str());
+#else
+    setenv(k_case_variable, text.c_str(), 1);
+#endif
+}
+
+// Never destroyed: the library's threads may still read it while the process ends.
+EndCase& the_case = *new EndCase{};
+std::atomic<int> calls{0};
+std::atomic<bool> ending{false};
+std::atomic<int> packets{0};
+
+[[noreturn]] void end_process() {
+    const int status = status_of(the_case.way);
+#if defined(_WIN32) && !defined(_UCRT)
+    std::exit(status);  // the old C runtime has no quick_exit
+#else
+    if (the_case.way == "quick_exit") std::quick_exit(status);
+    std::exit(status);
+#endif
+}
+
+// Counts a call of the callback named `where`; the nth ends the process. Once one
+// thread is ending it, the others carry on as if nothing happened.
+void count_call(const char* where) {
+    if (the_case.where != where) return;
+    if (calls.fetch_add(1) + 1 != the_case.nth || ending.exchange(true)) return;
+    end_process();
+}
+
+const SdkLoaded* sdk_in_use = nullptr;
+
+template <typename Fn>
+Fn sdk_fn(const char* name) {
+    return sdk_in_use->fn<Fn>(name);
+}
+
+void on_data(Tz9Handle*, Tz9NotifyData*) {
+    ++packets;
+    count_call("data");
+}
+void on_record_start(Tz9Handle*) { count_call("record_start"); }
+void on_record_stop(Tz9Handle*) {}
+void on_box_link(Tz9Handle*) { count_call("box_link"); }
+void on_box_unlink(Tz9Handle*) {}
+void on_print(const char*, size_t) { count_call("print"); }
+void on_trigger(Tz9Handle*, int64_t, int32_t, uint32_t) { count_call("trigger"); }
+void on_data_timeout(Tz9Handle*, int64_t) { count_call("data_timeout"); }
+bool on_pkg_lost(Tz9Handle*, int64_t, int64_t, int64_t) {
+    count_call("pkg_lost");
+    return false;
+}
+// The recorder link starts acquisition, as an application does; for the time-out case
+// with a time-out shorter than the packets' spacing.
+void on_recorder_link(Tz9Handle* handle) {
+    count_call("recorder_link");
+    if (the_case.where == "data_timeout")
+        sdk_fn<void (*)(Tz9Handle*, uint32_t, FuncTz9RecorderTimeout)>("tz9_sdk_set_data_timeout")(handle, 1,
+                                                                                                  &on_data_timeout);
+    sdk_fn<E_Tz9SdkStatus (*)(Tz9Handle*)>("tz9_sdk_start_acq")(handle);
+}
+void on_recorder_unlink(Tz9Handle*) {}
+
+Tz9Handle* connect_with_callbacks(const SimBoxOnPort& box) {
+    Tz9Handle* handle = sdk_fn<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>("tz9_sdk_connect")(box.mac(), nullptr);
+    if (handle == nullptr) return nullptr;
+    sdk_fn<void (*)(Tz9Handle*, FuncTz9DataNotify)>("tz9_sdk_register_data_notify")(handle, &on_data);
+    sdk_fn<void (*)(Tz9Handle*, FuncTz9RecorderConnected, FuncTz9RecorderDisconnected)>(
+        "tz9_sdk_register_record_state_notify")(handle, &on_record_start, &on_record_stop);
+    sdk_fn<void (*)(Tz9Handle*, FuncTz9RecorderConnected, FuncTz9RecorderDisconnected)>(
+        "tz9_sdk_register_box_conn_notify")(handle, &on_box_link, &on_box_unlink);
+    sdk_fn<void (*)(Tz9Handle*, FuncTz9RecorderConnected, FuncTz9RecorderDisconnected)>(
+        "tz9_sdk_register_conn_notify")(handle, &on_recorder_link, &on_recorder_unlink);
+    sdk_fn<void (*)(Tz9Handle*, FuncTz9TriggerNotify)>("tz9_sdk_register_trigger_notify")(handle, &on_trigger);
+    sdk_fn<void (*)(Tz9Handle*, FuncTz9RecorderPkgLost)>("tz9_sdk_set_pkg_lost_notify")(handle, &on_pkg_lost);
+    return handle;
+}
+
+struct Boxes {
+    std::vector<std::unique_ptr<SimBoxOnPort>> all;
+
+    Boxes() {
+        for (int i = 0; i < k_boxes; ++i) {
+            tz9test::BoxConfig config;
+            config.box_mac = "A1B2C3D4E5F" + std::to_string(i);
+            config.box_id = "2101A1B2C3D4E5F" + std::to_string(i);
+            all.push_back(std::make_unique<SimBoxOnPort>(config));
+        }
+    }
+    bool available() const {
+        for (const auto& box : all)
+            if (!box->available()) return false;
+        return true;
+    }
+    bool import_into(const SdkLoaded& sdk) {
+        for (const auto& box : all)
+            if (box->import(sdk.fn<tz9test::ImportScanListFn>("user_update_scan_list")) != 0) return false;
+        return true;
+    }
+};
+
+// The library is loaded before the boxes are imported into its registry.
+struct ChildSetup {
+    SdkLoaded sdk{TZ9_SDK_LIBRARY};
+    Boxes boxes;
+    bool ready = false;
+
+    ChildSetup() {
+        the_case = case_from_environment();
+        if (!boxes.available()) {
+            tz9test::child_say("nobox");
+            std::exit(0);
+        }
+        sdk_in_use = &sdk;
+        if (the_case.where == "print") sdk_fn<void (*)(FuncTz9SDKPrint)>("tz9_sdk_set_print_func")(&on_print);
+        ready = sdk.loaded() && boxes.import_into(sdk);
+    }
+};
+
+// Never reached when the process ends as asked: a status no case gives.
+[[noreturn]] void ended_too_late() {
+    tz9test::child_exit_now(5);
+}
+
+TEST(ExitAnywhereChild, DISABLED_EndInACallback) {
+    ChildSetup setup;
+    ASSERT_TRUE(setup.ready);
+    tz9test::BoxFaults lossy;
+    lossy.drop = 0.2;
+    for (const auto& box : setup.boxes.all) {
+        if (the_case.where == "pkg_lost") box->box.set_faults(lossy);
+        ASSERT_NE(connect_with_callbacks(*box), nullptr);
+    }
+    // The print hook's lines: each connect to a box no scan found logs why it refuses.
+    for (int i = 0; i < 20 && the_case.where == "print"; ++i)
+        sdk_fn<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>("tz9_sdk_connect")(0x0BADB0C5ULL, nullptr);
+    tz9test::wait_until(
+        [&setup] {
+            for (const auto& box : setup.boxes.all)
+                if (the_case.where == "trigger") box->box.fire_trigger(4, 200, box->now_ms() * 1000);
+            return false;
+        },
+        k_end_limit_ms);
+    ended_too_late();
+}
+
+// The main thread connects, records a little and disconnects, box after box (or scans
+// for boxes and hubs), until the other thread ends the process.
+TEST(ExitAnywhereChild, DISABLED_EndFromAnotherThread) {
+    ChildSetup setup;
+    ASSERT_TRUE(setup.ready);
+    std::thread ender([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(the_case.delay_ms));
+        end_process();
+    });
+    ender.detach();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (the_case.where == "scan") {
+            sdk_fn<const Tz9Device* (*)()>("tz9_sdk_enum_device")();
+            sdk_fn<const Tz9Name* (*)()>("tz9_sdk_enum_hub")();
+            continue;
+        }
+        for (const auto& box : setup.boxes.all) {
+            Tz9Handle* handle = connect_with_callbacks(*box);
+            if (handle == nullptr) continue;
+            const int before = packets.load();
+            tz9test::wait_until([before] { return packets.load() > before; }, 2000);
+            sdk_fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect")(handle);
+        }
+    }
+    ended_too_late();
+}
+
+// ---- the parent side
+
+// What shows that a child did not end cleanly, whatever its status.
+const char* const k_failure_marks[] = {"Sanitizer", "runtime error:", "terminate called", "LeakSanitizer",
+                                       "ThreadSanitizer", "AddressSanitizer"};
+
+struct Run {
+    EndCase c;
+    std::unique_ptr<ChildProcess> child;
+};
+
+// Starts the children a few at a time (each runs its own boxes) and checks each end.
+void run_all(const std::string& child_test, const std::vector<EndCase>& cases) {
+    constexpr size_t k_at_once = 4;
+    for (size_t first = 0; first < cases.size(); first += k_at_once) {
+        std::vector<Run> runs;
+        for (size_t i = first; i < cases.size() && i < first + k_at_once; ++i) {
+            set_case_for_children(cases[i]);
+            runs.push_back({cases[i], std::make_unique<ChildProcess>(child_test, true)});
+        }
+        for (Run& run : runs) {
+            int code = -1;
+            const bool in_time = run.child->ends_within(k_end_limit_ms + 20000, &code);
+            const std::string& out = run.child->output();
+            const std::string what = run.c.way + " in " + run.c.where + " call " + std::to_string(run.c.nth) +
+                                     " after " + std::to_string(run.c.delay_ms) + " ms\n" + out;
+            if (out.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "no serial port link for a box here";
+            ASSERT_TRUE(in_time) << "hung: " << what;
+            EXPECT_EQ(code, status_of(run.c.way)) << what;
+            for (const char* mark : k_failure_marks) EXPECT_EQ(out.find(mark), std::string::npos) << what;
+        }
+    }
+}
+
+std::vector<std::string> ways() {
+#if defined(_WIN32) && !defined(_UCRT)
+    return {"exit"};
+#else
+    return {"exit", "quick_exit"};
+#endif
+}
+
+TEST(LibraryExitAnywhere, EndingInsideACallbackOfALibraryThread) {
+    struct Moment {
+        const char* where;
+        int nth;
+    };
+    // The first and a later call of each; data also deep into the records.
+    const Moment moments[] = {{"data", 1},         {"data", 40},         {"data", 300},     {"recorder_link", 1},
+                              {"recorder_link", 3}, {"box_link", 2},      {"record_start", 1}, {"record_start", 3},
+                              {"print", 1},         {"print", 10},        {"trigger", 1},      {"trigger", 5},
+                              {"data_timeout", 1},  {"data_timeout", 4},  {"pkg_lost", 1},     {"pkg_lost", 3}};
+    std::vector<EndCase> cases;
+    for (const std::string& way : ways())
+        for (const Moment& m : moments) cases.push_back({way, m.where, m.nth, 0});
+    run_all("ExitAnywhereChild.DISABLED_EndInACallback", cases);
+}
+
+TEST(LibraryExitAnywhere, EndingFromAnotherThreadWhileConnectingOrScanning) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_ms(0, 2500);
+    std::vector<EndCase> cases;
+    for (const std::string& way : ways())
+        for (const char* main_does : {"connect", "scan"})
+            for (int i = 0; i < 6; ++i) cases.push_back({way, main_does, 0, delay_ms(random)});
+    run_all("ExitAnywhereChild.DISABLED_EndFromAnotherThread", cases);
+}
+
+}  // namespace
