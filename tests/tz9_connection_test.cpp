@@ -778,7 +778,9 @@ TEST_F(Connection, CommandsDuringReopensArriveWholeOrFail) {
     EXPECT_TRUE(tz9test::wait_until([&] { return whole_commands() >= ok.load() - 3; }, 20000))
         << whole_commands() << " of " << ok.load();
     for (const std::string& c : box->box.commands()) {
-        if (c.rfind("AT+trig_out=", 0) == 0) EXPECT_EQ(c.substr(c.size() - 2), ",1") << c;
+        if (c.rfind("AT+trig_out=", 0) == 0) {
+            EXPECT_EQ(c.substr(c.size() - 2), ",1") << c;
+        }
     }
 }
 
