@@ -356,8 +356,10 @@ void get_head_name(int head_type, Tz9Name* head_name, const std::string& mac_tex
     }
 }
 
-std::string get_head_id(const std::string& mac_text) {
-    if (mac_text.empty()) return {};
+std::string get_head_id(const std::string& text) {
+    if (text.empty()) return {};
+    // The ID is cut by position from the 12 digits; separators would shift every part.
+    const std::string mac_text = shown_mac_text(text);
     const std::string middle = mac_text.size() > 2 ? mac_text.substr(2, 2) : std::string();
     return "KQH" + middle + "00" + tail(mac_text, 8);
 }

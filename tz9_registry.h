@@ -63,7 +63,8 @@ DevicesType& get_cur_devices();
 void get_head_name(int head_type, Tz9Name* head_name, const std::string& mac_text);
 
 // A recorder's ID: "KQH" + characters 2 and 3 of the MAC text + "00" + its last
-// 8 characters (of a shorter text, what it has); empty for an empty MAC text.
+// 8 characters (of a shorter text, what it has); empty for an empty MAC text. A text
+// with separators counts by its 12 digits.
 std::string get_head_id(const std::string& mac_text);
 
 // Scans every port (is_all) or the ports of one hub, probes the boxes on the

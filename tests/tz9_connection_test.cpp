@@ -1028,6 +1028,7 @@ TEST_F(Connection, DataTapGetsEachDeliveredPacketOnly) {
     ASSERT_NE(head, nullptr);
     EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(head, "box"), "mac")->valuestring, "A1B2C3D4E5F6");
     EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(head, "head"), "mac")->valuestring, "11:22:33:44:55:66");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(head, "head"), "id")->valuestring, "KQH220033445566");
     cJSON_Delete(head);
     tz9_sdk_stop_acq(handle);
 }

@@ -47,6 +47,7 @@ TEST(HeadName, EmptyMacTextClearsOnlyTheFirstByte) {
 
 TEST(HeadId, FromMacText) {
     EXPECT_EQ(get_head_id("aabbccddeeff"), "KQHbb00ccddeeff");
+    EXPECT_EQ(get_head_id("AA:BB:CC:DD:EE:FF"), "KQHBB00CCDDEEFF");
     EXPECT_EQ(get_head_id(""), "");
     // Shorter than 8 (or 4) characters: what there is, never bytes outside the text.
     EXPECT_EQ(get_head_id("abcde"), "KQHcd00abcde");
