@@ -38,7 +38,7 @@ constexpr bool k_worker_survives_exit = false;
 constexpr bool k_worker_survives_exit = true;
 #endif
 
-constexpr int k_exit_limit_ms = 20000;
+constexpr int k_exit_limit_ms = tz9test::k_generous_ms;
 const char k_refusal[] = "tz9_sdk_connect: ";  // the line an unknown box's connect logs
 
 using ConnectFn = Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime);

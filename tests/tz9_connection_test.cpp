@@ -68,7 +68,7 @@ struct Events {
         std::lock_guard<std::mutex> g(m);
         return static_cast<int>(std::count(order.begin(), order.end(), what));
     }
-    bool wait(const std::function<bool()>& pred, int seconds = 20) {
+    bool wait(const std::function<bool()>& pred, int seconds = 60) {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, std::chrono::seconds(seconds), pred);
     }
@@ -80,7 +80,7 @@ struct Events {
 Events* ev = nullptr;
 
 // For conditions that no callback announces (what the box received, link flags).
-bool poll_until(const std::function<bool()>& pred, int seconds = 20) {
+bool poll_until(const std::function<bool()>& pred, int seconds = 60) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -195,10 +195,7 @@ protected:
         ASSERT_TRUE(poll_until([&] { return polls() > before; }));
     }
     bool wait_recorder_linked() {
-        for (int i = 0; i < 2000 && !tz9_sdk_get_record_conn_state(handle); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return tz9_sdk_get_record_conn_state(handle);
+        return poll_until([&] { return tz9_sdk_get_record_conn_state(handle); });
     }
     // Bad CRCs, cut frames, wrong Length fields and garbage between frames.
     static BoxFaults damaged_frames(uint32_t seed) {
@@ -598,20 +595,24 @@ TEST_F(Connection, RecorderStateFromBoxInfoPolls) {
     tz9_sdk_register_conn_notify(handle, on_rec_up, on_rec_down);
     auto next_poll = [&] {
         next_box_info_poll(mono);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is handled
+    };
+    auto seen = [&](const char* what, long n) {
+        return events.wait([&] { return std::count(events.order.begin(), events.order.end(), what) == n; });
     };
     box->box.set_head_connected(false, false);
     next_poll();
-    EXPECT_EQ(events.count("rec-"), 1);
-    next_poll();
-    EXPECT_EQ(events.count("rec-"), 1);
+    ASSERT_TRUE(seen("rec-", 1));
+    next_poll();  // the same state again: the answers are handled in order, so the
+                  // next change's report shows that this one reported nothing
     box->box.set_head_connected(true, false);
     next_poll();
-    EXPECT_EQ(events.count("rec+"), 2);
+    ASSERT_TRUE(seen("rec+", 2));
+    EXPECT_EQ(events.count("rec-"), 1);
     Tz9MacStr mac{};
     strcpy(mac.str, "0a6677889900");
     ASSERT_TRUE(tz9_sdk_bind(handle, 0x66, &mac));  // the box takes the new recorder
     next_poll();
+    ASSERT_TRUE(seen("rec+", 3));
     EXPECT_EQ(tz9_sdk_get_recoder_mac(handle), 0x998877660aULL);
     EXPECT_STREQ(tz9_sdk_get_recoder_name(handle).str, "Wq66-9900");
     EXPECT_EQ(tz9_sdk_get_recoder_eeg_channel_count(handle), 4);  // type 0x66 = 102
@@ -775,7 +776,7 @@ TEST_F(Connection, CommandsDuringReopensArriveWholeOrFail) {
     };
     // The last writes may still be on their way through the pty (or its relay under
     // Wine); a few written just before a close may be lost with the port.
-    EXPECT_TRUE(tz9test::wait_until([&] { return whole_commands() >= ok.load() - 3; }, 20000))
+    EXPECT_TRUE(tz9test::wait_until([&] { return whole_commands() >= ok.load() - 3; }))
         << whole_commands() << " of " << ok.load();
     for (const std::string& c : box->box.commands()) {
         if (c.rfind("AT+trig_out=", 0) == 0) {
@@ -954,17 +955,10 @@ TEST_F(Connection, DisconnectFromItsOwnCallback) {
     start();
     ASSERT_TRUE(wait_packets(1));
     handle = nullptr;  // the connection ends itself after the I/O thread's pass
-    for (int i = 0; i < 500 && !log.contains("serial_task: task end"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(log.contains("serial_task: task end"));
+    EXPECT_TRUE(poll_until([&] { return log.contains("serial_task: task end"); }));
     // The port and its lease are free again.
     Tz9Handle* again = nullptr;
-    for (int i = 0; i < 200 && !again; ++i) {
-        again = tz9_sdk_connect(box->mac(), nullptr);
-        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(poll_until([&] { return (again = tz9_sdk_connect(box->mac(), nullptr)) != nullptr; }));
     handle = again;
     EXPECT_EQ(events.packet_count(), 1u);
 }

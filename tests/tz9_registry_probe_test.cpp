@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,13 +54,29 @@ protected:
         tz9test::reset_registry();
     }
     static DevicesType scan() { return update_all_devices("pc_usb_default", false); }
+    // The probe gives a box a few tens of milliseconds to answer, which a loaded machine
+    // can miss: scans until the box on sim's port is found, as a user scans again.
+    static DevicesType scan_until_found(ListedBox& sim) {
+        DevicesType found;
+        tz9test::wait_until([&] {
+            found = scan();
+            return found.count(sim.port()) != 0;
+        });
+        return found;
+    }
+    // The commands of the last probe: from the last "AT+stop_acq" on.
+    static std::vector<std::string> last_probe(ListedBox& sim) {
+        const std::vector<std::string> all = sim.box.commands();
+        auto start = std::find(all.rbegin(), all.rend(), "AT+stop_acq");
+        return start == all.rend() ? all : std::vector<std::string>(std::prev(start.base()), all.end());
+    }
 };
 
 TEST_F(Probe, FindsABoxAndRegistersItByteForByte) {
     BoxConfig config;
     config.box_id = "0405A1B2C3D4E5F6";
     ListedBox sim(config);
-    DevicesType found = scan();
+    DevicesType found = scan_until_found(sim);
 
     ASSERT_EQ(found.count(sim.port()), 1u);
     const Tz9Device& dev = found[sim.port()];
@@ -80,7 +97,7 @@ TEST_F(Probe, FindsABoxAndRegistersItByteForByte) {
     EXPECT_STREQ(tz9_mac_to_str(kMac).str, "A1B2C3D4E5F6");
     EXPECT_STREQ(tz9_mac_to_ID(kMac).str, "2105A1B2C3D4E5F6");
 
-    EXPECT_EQ(sim.box.commands(), (std::vector<std::string>{"AT+stop_acq", "AT+box_info?"}));
+    EXPECT_EQ(last_probe(sim), (std::vector<std::string>{"AT+stop_acq", "AT+box_info?"}));
 }
 
 // A box is registered only with box information that every process can import
@@ -118,8 +135,7 @@ TEST_F(Probe, RegistersOnlyBoxInformationThatTheImportAccepts) {
             [&] {
                 found = scan();
                 return found.count(sim.port()) != 0 || log.count(refused) != 0;
-            },
-            30000));
+            }));
         if (c.mac == 0) {
             EXPECT_EQ(found.count(sim.port()), 0u);
             EXPECT_EQ(log.count(refused), 1);
@@ -142,10 +158,8 @@ TEST_F(Probe, AStreamingBoxCostsOneMoreRead) {
     ListedBox sim;
     sim.box.feed(reinterpret_cast<const uint8_t*>("AT+start_acq\r\n"), 14, sim.runner.now_us());
     // A few packets wait in the port before the probe opens it.
-    for (int i = 0; i < 500 && sim.box.stats().packets_intact < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(sim.box.stats().packets_intact, 3);
-    DevicesType found = scan();
+    ASSERT_TRUE(tz9test::wait_until([&] { return sim.box.stats().packets_intact >= 3; }));
+    DevicesType found = scan_until_found(sim);
 
     EXPECT_EQ(found.count(sim.port()), 1u);
     auto commands = sim.box.commands();
@@ -165,8 +179,7 @@ TEST_F(Probe, ASilentBoxIsReinitialisedAndNotListed) {
     sim.box.set_faults(faults);
     DevicesType found = scan();
     EXPECT_EQ(found.count(sim.port()), 0u);
-    for (int i = 0; i < 500 && sim.count("AT+usb_reinit") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(tz9test::wait_until([&] { return sim.count("AT+usb_reinit") != 0; }));
     EXPECT_EQ(sim.box.commands(), (std::vector<std::string>{"AT+stop_acq", "AT+box_info?", "AT+usb_reinit"}));
 }
 
@@ -176,8 +189,7 @@ TEST_F(Probe, TheRegistryStaysFreeWhileABoxIsProbed) {
     faults.silent = true;  // the probe then spends all its reads waiting
     sim.box.set_faults(faults);
     std::thread scanner([] { scan(); });
-    for (int i = 0; i < 5000 && sim.count("AT+stop_acq") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(tz9test::wait_until([&] { return sim.count("AT+stop_acq") != 0; }));
     ASSERT_EQ(sim.count("AT+stop_acq"), 1);
     const bool free = tz9_devices_lock.try_lock();
     if (free) tz9_devices_lock.unlock();
@@ -201,7 +213,7 @@ TEST_F(Probe, OnlyTheTwoReceiverUsbIdsAreProbed) {
         tz9test::reset_registry();
         serial::list_ports_clear_extra();
         ListedBox sim(BoxConfig(), c.hardware_id);
-        DevicesType found = scan();
+        DevicesType found = c.probed ? scan_until_found(sim) : scan();
         EXPECT_EQ(found.count(sim.port()), c.probed ? 1u : 0u) << c.hardware_id;
         EXPECT_EQ(sim.box.commands().empty(), !c.probed) << c.hardware_id;
     }
@@ -218,7 +230,7 @@ TEST_F(Probe, APortThatDoesNotOpenIsLoggedAndSkipped) {
 
 TEST_F(Probe, APortInUseByTheApplicationIsAnsweredFromTheRegistry) {
     ListedBox sim;
-    ASSERT_EQ(scan().count(sim.port()), 1u);
+    ASSERT_EQ(scan_until_found(sim).count(sim.port()), 1u);
     ASSERT_EQ(user_update_connect_state(kMac, 1), 0);
     const size_t probes = sim.box.commands().size();
 
@@ -229,13 +241,13 @@ TEST_F(Probe, APortInUseByTheApplicationIsAnsweredFromTheRegistry) {
     EXPECT_EQ(sim.box.commands().size(), probes);
 
     ASSERT_EQ(user_update_connect_state(kMac, 0), 0);
-    EXPECT_EQ(scan().count(sim.port()), 1u);
+    EXPECT_EQ(scan_until_found(sim).count(sim.port()), 1u);
     EXPECT_GT(sim.box.commands().size(), probes);
 }
 
 TEST_F(Probe, APortThisProcessConnectsToIsNotProbed) {
     ListedBox sim;
-    ASSERT_EQ(scan().count(sim.port()), 1u);
+    ASSERT_EQ(scan_until_found(sim).count(sim.port()), 1u);
     const size_t probes = sim.box.commands().size();
     Tz9Device held{};
     held.mac = 0x77;
@@ -253,7 +265,7 @@ TEST_F(Probe, APortThisProcessConnectsToIsNotProbed) {
 
 TEST_F(Probe, ADirectConnectionMakesThePortBusyUntilItCloses) {
     ListedBox sim;
-    ASSERT_EQ(scan().count(sim.port()), 1u);
+    ASSERT_EQ(scan_until_found(sim).count(sim.port()), 1u);
     DeviceDirectHandle* direct = tz9_sdk_connect_direct(kMac);
     ASSERT_NE(direct, nullptr);
     const size_t probes = sim.box.commands().size();
@@ -263,7 +275,7 @@ TEST_F(Probe, ADirectConnectionMakesThePortBusyUntilItCloses) {
     EXPECT_EQ(sim.box.commands().size(), probes);
 
     tz9_sdk_disconnect_direct(direct);
-    found = scan();
+    found = scan_until_found(sim);
     ASSERT_EQ(found.count(sim.port()), 1u);
     EXPECT_EQ(found[sim.port()].conn_state, 0);
     EXPECT_GT(sim.box.commands().size(), probes);

@@ -228,25 +228,28 @@ TEST_F(ScanService, StatusIsKeptPerThread) {
 TEST_F(ScanService, StopWaitsForARunningRequest) {
     ChildProcess child("ScanChild.DISABLED_SlowOwner");
     ASSERT_TRUE(child.wait_for("owner"));
-    std::atomic<int> order{0};
-    int request_ended = 0, stop_ended = 0, status = -1;
+    std::atomic<bool> released{false}, stop_ended{false};
+    bool stop_ended_after_release = false;
+    int status = -1;
     std::thread request([&] {
         tz9_sdk_enum_device();
         status = tz9_sdk_scan_service_status();
-        request_ended = ++order;
     });
     ASSERT_TRUE(child.wait_for("request"));
     std::thread stopper([&] {
         tz9_sdk_scan_service_stop();
-        stop_ended = ++order;
+        stop_ended_after_release = released;
+        stop_ended = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(order.load(), 0);
+    EXPECT_FALSE(stop_ended.load());
+    // Once the owner answers, the request and the stop end in either order: the
+    // request's status shows that the stop did not cut it short.
+    released = true;
     child.release();
     request.join();
     stopper.join();
-    EXPECT_EQ(request_ended, 1);
-    EXPECT_EQ(stop_ended, 2);
+    EXPECT_TRUE(stop_ended_after_release);
     EXPECT_EQ(status, 0);
 }
 

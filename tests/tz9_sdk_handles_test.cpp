@@ -6,6 +6,7 @@
 // unit text without a connection).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "Tz9SDK.h"
 #include "support/tz9_sim_box.h"
+#include "support/tz9_wait.h"
 
 namespace {
 
@@ -149,6 +151,12 @@ TEST(Handles, DisconnectedHandleIsRefusedAndASecondDisconnectDoesNothing) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(tz9_sdk_get_box_mac(h), box.mac());
     tz9_sdk_disconnect(h);
+    // The disconnect's own "AT+stop_acq", after the one of the link's start, may still
+    // be on its way through the pty (or its relay under Wine).
+    ASSERT_TRUE(tz9test::wait_until([&] {
+        const std::vector<std::string> all = box.box.commands();
+        return std::count(all.begin(), all.end(), "AT+stop_acq") >= 2;
+    }));
     const size_t commands = box.box.commands().size();
     expect_all_refused(h);  // its first row disconnects again
     EXPECT_EQ(box.box.commands().size(), commands);

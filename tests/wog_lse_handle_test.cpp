@@ -10,6 +10,7 @@
 #include "support/tz9_child_process.h"
 #include "support/tz9_com_pty_link.h"
 #include "support/tz9_registry_reset.h"
+#include "support/tz9_wait.h"
 #include "tz9_port_lease.h"
 #include "wog_lse_handle.h"
 
@@ -37,10 +38,10 @@ struct RegisteredBox {
     BoxSimRunner runner;
 };
 
-// Reads until `until` arrived or a few seconds passed.
+// Reads until `until` arrived or a generous time passed.
 std::string receive_until(DeviceDirectHandle* handle, const std::string& until) {
     std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(tz9test::k_generous_ms);
     while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
         uint8_t buffer[256];
         int32_t n = tz9_sdk_direct_recv(handle, buffer, sizeof buffer);

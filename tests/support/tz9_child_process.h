@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/tz9_wait.h"
+
 namespace tz9test {
 
 class ChildProcess {
@@ -18,7 +20,7 @@ public:
 
     // Waits (up to limit_ms) for an output line "TZ9:" + tag; false if the
     // child ended or the time passed first.
-    bool wait_for(const std::string& tag, int limit_ms = 20000);
+    bool wait_for(const std::string& tag, int limit_ms = k_generous_ms);
     // Closes the child's input: a child waiting in child_wait_for_parent() goes on.
     void release();
     // Waits for the end; the exit code.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "tz9_com_pty.h"
+#include "tz9_wait.h"
 
 namespace tz9test {
 namespace {
@@ -47,6 +48,8 @@ try:
             if not data:
                 break
             os.write(master, data)
+except (ConnectionResetError, BrokenPipeError):
+    pass  # the test closed its end with bytes still on their way: the end all the same
 finally:
     if link:
         os.unlink(link)
@@ -70,7 +73,7 @@ struct ComPty::Impl {
     ~Impl() {
         if (link != INVALID_SOCKET) closesocket(link);
         if (helper != nullptr) {
-            WaitForSingleObject(helper, 10000);
+            WaitForSingleObject(helper, tz9test::k_generous_ms);
             CloseHandle(helper);
         }
         if (!script.empty()) DeleteFileA(("Z:" + script).c_str());
@@ -114,13 +117,13 @@ ComPty::ComPty() : impl_(std::make_unique<Impl>()) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(listener, &set);
-    timeval limit{20, 0};
+    timeval limit{tz9test::k_generous_ms / 1000, 0};
     if (select(0, &set, nullptr, nullptr, &limit) != 1) throw std::runtime_error("pty helper silent");
     impl_->link = accept(listener, nullptr, nullptr);
     closesocket(listener);
     std::string first;
     while (first.find('\n') == std::string::npos) {
-        std::string more = read(1, 20000);
+        std::string more = read(1, tz9test::k_generous_ms);
         if (more.empty()) throw std::runtime_error("pty helper gave no port");
         first += more;
     }

@@ -90,7 +90,7 @@ bool FakeOwner::reply(const std::string& text) {
 }
 
 RawClient::RawClient() : identity_(os::identity_make(use_private_scan_service())) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_generous_ms);
     unsigned long error = 0;
     std::string unavailable;
     while (os::client_open(*identity_, channel_, error, unavailable) != os::Open::ok &&
@@ -104,7 +104,7 @@ RawClient::~RawClient() {
 }
 
 bool RawClient::send_bytes(std::string bytes) {
-    return os::channel_transfer(channel_, &bytes[0], bytes.size(), true, nullptr, 5000);
+    return os::channel_transfer(channel_, &bytes[0], bytes.size(), true, nullptr, k_generous_ms);
 }
 
 bool RawClient::send(std::string text) { return tz9_scan_wire::message(channel_, text, true, nullptr); }
@@ -115,7 +115,7 @@ std::string RawClient::exchange(const std::string& request) {
     std::string reply;
     if (!send(request) || !receive(reply)) return "";
     char ack = 1;
-    os::channel_transfer(channel_, &ack, 1, true, nullptr, 5000);
+    os::channel_transfer(channel_, &ack, 1, true, nullptr, k_generous_ms);
     return reply;
 }
 

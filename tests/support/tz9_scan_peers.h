@@ -25,7 +25,7 @@ std::string devices_reply(const std::vector<std::string>& items);
 
 // Polls cond until it holds or limit_ms passed; whether it held. Scan-service
 // exchanges take longer than most waits, hence the longer default.
-inline bool eventually(const std::function<bool()>& cond, int limit_ms = 20000) { return wait_until(cond, limit_ms); }
+inline bool eventually(const std::function<bool()>& cond, int limit_ms = k_generous_ms) { return wait_until(cond, limit_ms); }
 
 // With no scan service to be had: starts this process's part in it, scans three
 // times (each expected empty, with status 1), runs `also` (a refused

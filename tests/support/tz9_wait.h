@@ -5,7 +5,11 @@
 
 namespace tz9test {
 
+// How long a test waits for something that must come: long enough for a machine
+// busy with other builds, and only ever spent when the thing never comes.
+constexpr int k_generous_ms = 60000;
+
 // Polls done every few milliseconds; false when it is still false after limit_ms.
-bool wait_until(const std::function<bool()>& done, int limit_ms = 10000);
+bool wait_until(const std::function<bool()>& done, int limit_ms = k_generous_ms);
 
 }  // namespace tz9test

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/sim/box_sim_runner.h"
+#include "support/tz9_wait.h"
 
 using namespace tz9test;
 
@@ -24,7 +25,7 @@ TEST(BoxSimRunnerPty, AnswersOnThePseudoTerminal) {
     const char request[] = "AT+box_info?\r\n";
     ASSERT_EQ(write(fd, request, sizeof request - 1), static_cast<ssize_t>(sizeof request - 1));
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tz9test::k_generous_ms);
     while (got.find("}\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;

@@ -9,6 +9,7 @@
 #include "base_lib/crc.h"
 #include "support/sim/box_sim_runner.h"
 #include "support/sim/box_simulator.h"
+#include "support/tz9_wait.h"
 
 using namespace tz9test;
 
@@ -125,7 +126,7 @@ TEST(BoxSimRunner, ServesABoxOverTcpAndTakesANewPeer) {
         TestTcpClient host(runner.link().port());
         ASSERT_TRUE(host.connected());
         host.send("AT+box_info?\r\n");
-        std::string reply = host.receive_until("}\r\n", 10000);
+        std::string reply = host.receive_until("}\r\n", k_generous_ms);
         EXPECT_NE(reply.find("AT OK\r\nbox_info:{\"boxId\""), std::string::npos) << reply;
         if (peer == 0) runner.link().drop_peer();
     }

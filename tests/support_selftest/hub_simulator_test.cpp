@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_wait.h"
 
 using namespace tz9test;
 
@@ -30,18 +31,18 @@ TEST(HubSimulator, ListsItsBoxesAndServesEachOnItsOwnEndpoint) {
 
     TestTcpClient library(hub.list_port());
     ASSERT_TRUE(library.connected());
-    std::string list = library.receive_until(k_terminator, 10000);
+    std::string list = library.receive_until(k_terminator, k_generous_ms);
     ASSERT_NE(list.find(k_terminator), std::string::npos) << list;
     EXPECT_EQ(list.rfind("{\"devices\":[{\"id\":\"dev7\",\"ip\":\"127.0.0.1\"", 0), 0u) << list;
     EXPECT_NE(list.find("\"vid\":12346,\"pid\":16385,\"interface\":3,\"conn\":1"), std::string::npos) << list;
 
     TestTcpClient device(endpoint_of(list, "dev7"));
     device.send("AT+box_info?\r\n");
-    EXPECT_NE(device.receive_until("}\r\n", 10000).find("\"boxMac\":\"0A0B0C0D0E0F\""), std::string::npos);
+    EXPECT_NE(device.receive_until("}\r\n", k_generous_ms).find("\"boxMac\":\"0A0B0C0D0E0F\""), std::string::npos);
 
     // A change sends a whole new list; raw bytes follow it on the same link.
     hub.remove_box("dev7");
     hub.send_raw("not json" + k_terminator);
-    std::string next = library.receive_until("not json" + k_terminator, 10000);
+    std::string next = library.receive_until("not json" + k_terminator, k_generous_ms);
     EXPECT_EQ(next, "{\"devices\":[]}" + k_terminator + "not json" + k_terminator);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/tz9_wait.h"
 
 using namespace MySocket;
 using Clock = std::chrono::steady_clock;
@@ -305,10 +306,7 @@ TEST(MySocketTcp, CloseIsSeenBeforeAnyReceive) {
     TcpPair pair;
     ASSERT_TRUE(pair.far);
     pair.near.reset();
-    auto start = Clock::now();
-    while (!pair.far->f_is_close(-1) && ms_since(start) < 10000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(pair.far->f_is_close(-1));
+    EXPECT_TRUE(tz9test::wait_until([&] { return pair.far->f_is_close(-1); }));
 }
 
 TEST(MySocketTcp, SendToAClosedPeerFailsWithoutEndingTheProcess) {

@@ -10,6 +10,7 @@
 
 #include "serial/serial_unix.h"
 #include "support/tz9_serial_timing.h"
+#include "support/tz9_wait.h"
 #include "support/tz9_com_pty.h"
 #include "support/tz9_wine.h"
 
@@ -25,10 +26,7 @@ using tz9test::ms_since;
 using tz9test::open_box_port;
 
 void wait_available(serial::Serial& port, size_t count) {
-    auto start = Clock::now();
-    while (port.available() < count && ms_since(start) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(port.available(), count);
+    ASSERT_TRUE(tz9test::wait_until([&] { return port.available() >= count; }));
 }
 
 TEST(SerialPty, OpenIsExclusiveAndReopenWorks) {
@@ -58,7 +56,7 @@ TEST(SerialPty, OpenIsExclusiveAndReopenWorks) {
     port->open();
     EXPECT_TRUE(port->isOpen());
     port->write(std::string("ok"));
-    EXPECT_EQ(pty.read(2, 5000), "ok");
+    EXPECT_EQ(pty.read(2, tz9test::k_generous_ms), "ok");
 }
 
 TEST(SerialPty, BadByteSizeFailsOpenAndLeavesNoHandle) {
@@ -144,7 +142,7 @@ TEST(SerialPty, WriterDoesNotWaitForABlockedReader) {
     std::thread reader([&] { got = port->read(16); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader block
     EXPECT_EQ(port->write(std::string("ping")), 4u);
-    EXPECT_EQ(pty.read(4, 5000), "ping");
+    EXPECT_EQ(pty.read(4, tz9test::k_generous_ms), "ping");
     pty.write("pong");
     reader.join();
     EXPECT_EQ(got, "pong");
@@ -174,7 +172,7 @@ TEST(SerialPty, SetPortMovesAnOpenPort) {
     EXPECT_TRUE(port->isOpen());
     EXPECT_EQ(port->getPort(), second.port());
     port->write(std::string("hi"));
-    EXPECT_EQ(second.read(2, 5000), "hi");
+    EXPECT_EQ(second.read(2, tz9test::k_generous_ms), "hi");
     EXPECT_NO_THROW(serial::Serial again(first.port(), 961200));  // the first was released
 }
 

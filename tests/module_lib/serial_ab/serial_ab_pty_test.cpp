@@ -10,6 +10,7 @@
 #include "serial_ab/serial_ab.h"
 #include "support/tz9_com_pty.h"
 #include "support/tz9_serial_timing.h"
+#include "support/tz9_wait.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(SerialAbPty, SetPortAfterOpenDoesNotMoveThePort) {
     EXPECT_FALSE(port.isOpen());
     port.open();
     EXPECT_EQ(port.write("AT+stop_acq\r\n"), 13u);
-    EXPECT_EQ(first.read(13, 5000), "AT+stop_acq\r\n");
+    EXPECT_EQ(first.read(13, tz9test::k_generous_ms), "AT+stop_acq\r\n");
     try {
         port.open();
         FAIL();
@@ -70,16 +71,12 @@ TEST(SerialAbPty, RawTransfersReportFixedCodes) {
     SerialAb port(pty.port());
     const uint8_t out[3] = {'a', 'b', 'c'};
     EXPECT_EQ(port.write_raw(out, 3), 3);
-    EXPECT_EQ(pty.read(3, 5000), "abc");
+    EXPECT_EQ(pty.read(3, tz9test::k_generous_ms), "abc");
     pty.write("xy");
     uint8_t in[8];
-    auto start = Clock::now();
-    while (ms_since(start) < 5000) {
-        int32_t n = port.recv_raw(in, sizeof(in));
-        if (n == -138) continue;
-        EXPECT_EQ(n, 2);
-        break;
-    }
+    int32_t n = -138;
+    ASSERT_TRUE(tz9test::wait_until([&] { return (n = port.recv_raw(in, sizeof(in))) != -138; }));
+    EXPECT_EQ(n, 2);
     EXPECT_EQ(port.recv_raw(in, -1), 0);  // never a huge read into a small buffer
     EXPECT_EQ(port.write_raw(out, 0), 0);
     port.close();
@@ -105,7 +102,7 @@ TEST(SerialAbPty, WritersMeetAnOpenOrAClosedPortDuringReopen) {
         while (!stop) pty.read(4096, 20);
     });
     auto start = Clock::now();
-    for (int i = 0; (i < 200 || written < 20) && ms_since(start) < 10000; ++i) {
+    for (int i = 0; (i < 200 || written < 20) && ms_since(start) < tz9test::k_generous_ms; ++i) {
         port.close();
         port.open();
     }

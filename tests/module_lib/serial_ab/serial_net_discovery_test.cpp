@@ -19,27 +19,20 @@
 #include "support/sim/discovery_port.h"
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
+#include "support/tz9_wait.h"
 #include "tap_receiver.h"
 #include "tz9_scan_owner_flag.h"
 
 using tz9test::HubBox;
 using tz9test::HubSimulator;
 using tz9test::TapReceiver;
+using tz9test::wait_until;
 
 namespace {
 
 uint16_t discovery_port() { return tz9test::private_discovery_port(); }
 const std::string k_end("\r\n\0", 3);
 const std::string k_ack = std::string("BEXOTZ9SDKSOCK") + '\0' + k_end;
-
-bool wait_until(const std::function<bool()>& done, int limit_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::string registration(uint16_t port) {
     return "BEXOTZ9SDKSOCK{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "}" + k_end;
@@ -92,6 +85,16 @@ std::string next_from(TapReceiver& receiver, uint16_t* port_net) {
     return n < 0 ? "<error>" : std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
+// Registers again and again until the listener acknowledges: datagrams sent before
+// it binds are lost.
+bool registration_answered() {
+    TapReceiver consumer;
+    return wait_until([&] {
+        tz9test::send_udp_datagram(discovery_port(), registration(consumer.port));
+        return consumer.next(100) == k_ack;
+    });
+}
+
 uint16_t to_net16(uint16_t v) {
     const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     uint16_t r;
@@ -112,14 +115,7 @@ protected:
 
     static void start_and_wait() {
         start_tz9_discovery();
-        // Datagrams sent before the listener binds are lost: ask until one is answered.
-        TapReceiver consumer;
-        bool answered = false;
-        for (int i = 0; i < 100 && !answered; ++i) {
-            tz9test::send_udp_datagram(discovery_port(), registration(consumer.port));
-            answered = consumer.next(100) == k_ack;
-        }
-        ASSERT_TRUE(answered) << "the discovery listener never answered";
+        ASSERT_TRUE(registration_answered()) << "the discovery listener never answered";
     }
 
     // A registration and its acknowledgement: once it is back, the one discovery thread
@@ -135,11 +131,10 @@ protected:
     // Sends datagram again and again, as a real hub does, until done() holds: a connect
     // that a busy machine lets time out is tried again at the next one.
     static bool announce_until(const std::string& datagram, const std::function<bool()>& done) {
-        for (int i = 0; i < 40; ++i) {
+        return wait_until([&] {
             tz9test::send_udp_datagram(discovery_port(), datagram);
-            if (wait_until(done, 500)) return true;
-        }
-        return false;
+            return wait_until(done, 500);
+        });
     }
 
     // Announces hub until its link is open, then waits until its first list is sent.
@@ -264,7 +259,7 @@ TEST_F(DiscoveryTest, TheLaterOfTwoHubsListingOneIdKeepsIt) {
     ASSERT_TRUE(wait_until([] { return live("netPort_a-mark"); }));
     EXPECT_TRUE(live("netPort_shared"));
     hub_a.drop_link();
-    ASSERT_TRUE(wait_until([] { return !live("netPort_a1"); }));
+    ASSERT_TRUE(wait_until([] { return !live("netPort_a1") && hubs().size() == 1; }));
     ASSERT_TRUE(live("netPort_shared", &info));
     EXPECT_EQ(info.hub_name, "hub-b");
     EXPECT_EQ(hubs(), std::vector<std::string>{"hub-b"});
@@ -278,9 +273,9 @@ TEST_F(DiscoveryTest, AClosedHubLinkMarksItsEntriesAbsentWithTheCloseLine) {
     ASSERT_TRUE(link(hub, 1));
     ASSERT_TRUE(wait_until([] { return live("netPort_box-c1"); }));
     hub.drop_link();
-    ASSERT_TRUE(wait_until([] { return !live("netPort_box-c1"); }));
+    // The close marks the entries absent before it forgets the hub: wait for both.
+    ASSERT_TRUE(wait_until([] { return !live("netPort_box-c1") && hubs().empty(); }));
     EXPECT_FALSE(listed("netPort_box-c1", "hub-c"));
-    EXPECT_TRUE(hubs().empty());
     std::vector<std::string> lines = log.matching("remote adv tcp close");
     ASSERT_EQ(lines.size(), 1u);
     const std::string tail = " operator(): remote adv tcp close, mark tcp status = -1, 127.0.0.1\n\n";
@@ -413,13 +408,7 @@ TEST(DiscoveryBind, ABusyPortIsTriedAgainUntilFreeAndAStopEndsTheTries) {
     ASSERT_TRUE(wait_until([&] { return log.count(fail_line) >= 2; }));
     holder.reset();
     // The next try, about 5 s after the last, binds.
-    TapReceiver consumer;
-    bool answered = false;
-    for (int i = 0; i < 200 && !answered; ++i) {
-        tz9test::send_udp_datagram(discovery_port(), registration(consumer.port));
-        answered = consumer.next(100) == k_ack;
-    }
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(registration_answered());
     stop_tz9_discovery();
     tz9_scan_service_owner_thread_set(false);
 }
@@ -430,7 +419,7 @@ TEST(DiscoveryChild, DISABLED_ExitWhileLinked) {
     tz9_scan_service_owner_thread_set(true);
     start_tz9_discovery();
     tz9test::child_say("started");
-    ASSERT_TRUE(wait_until([] { return !hubs().empty(); }, 20000));
+    ASSERT_TRUE(wait_until([] { return !hubs().empty(); }));
     tz9test::child_say("linked");
     tz9test::child_wait_for_parent();
     // Returns without stopping: the process's exit stops the thread, whose link close
@@ -441,12 +430,10 @@ TEST(DiscoveryExit, AProcessEndingWithHubsLinkedStopsDiscoveryCleanly) {
     HubSimulator hub("hub-exit");
     tz9test::ChildProcess child("DiscoveryChild.DISABLED_ExitWhileLinked");
     ASSERT_TRUE(child.wait_for("started"));
-    bool linked = false;
-    for (int i = 0; i < 200 && !linked; ++i) {
+    ASSERT_TRUE(wait_until([&] {
         announce_to_child(hub);
-        linked = child.wait_for("linked", 100);
-    }
-    ASSERT_TRUE(linked);
+        return child.wait_for("linked", 100);
+    }));
     child.release();
     EXPECT_EQ(child.wait(), 0);
 }

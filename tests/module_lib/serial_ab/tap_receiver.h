@@ -4,6 +4,7 @@
 #include <string>
 
 #include "my_socket/my_socket.h"
+#include "support/tz9_wait.h"
 
 namespace tz9test {
 
@@ -14,7 +15,7 @@ public:
         port = MySocket::get_sock_addr(udp.get_handle(), nullptr, nullptr);
     }
     // The next datagram, waiting at most wait_ms; "<none>" when nothing came.
-    std::string next(uint32_t wait_ms = 10000) {
+    std::string next(uint32_t wait_ms = k_generous_ms) {
         if (MySocket::wait_readable(udp.get_handle(), wait_ms) != 1) return "<none>";
         uint8_t buf[65536];
         int n = udp.recvfrom(buf, sizeof buf, nullptr);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/sim/box_sim_runner.h"
+#include "support/tz9_wait.h"
 
 namespace tz9test {
 
@@ -54,7 +55,7 @@ public:
     void send_raw(const std::string& bytes);
     // Waits until every queued list and raw byte has been written to the link; false
     // when that did not happen within timeout_ms (no link, say).
-    bool flush(int timeout_ms = 10000);
+    bool flush(int timeout_ms = k_generous_ms);
     std::string list_message() const;  // the current list, terminator included
     std::string announcement() const;  // the current discovery datagram
 

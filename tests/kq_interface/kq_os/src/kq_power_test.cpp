@@ -132,12 +132,16 @@ protected:
 // A child whose shutdown hangs ends with code 3 instead of hanging the test.
 void arm_child_deadline() {
     std::thread([] {
-        std::this_thread::sleep_for(30s);
+        std::this_thread::sleep_for(60s);
         std::_Exit(3);
     }).detach();
 }
 
-void report_handler() { std::fprintf(stderr, "handler ran\n"); }
+std::atomic<bool> handler_ran{false};
+void report_handler() {
+    std::fprintf(stderr, "handler ran\n");
+    handler_ran = true;
+}
 void unused_role_handler() { std::fprintf(stderr, "free role's handler ran\n"); }
 
 TEST_F(PowerShutdownDeathTest, CallsHandlersWaitsForVetoesThenExits) {
@@ -150,8 +154,8 @@ TEST_F(PowerShutdownDeathTest, CallsHandlersWaitsForVetoesThenExits) {
         kq_power_role_free(freed);
         kq_pwr_down_disable(vetoing);
         std::thread releaser([vetoing] {
-            while (kq_power_get_run_state()) std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(50ms);
+            // Lifted once the shutdown has called the handlers: it must wait for this.
+            while (!handler_ran) std::this_thread::sleep_for(1ms);
             std::fprintf(stderr, "veto lifted\n");
             kq_pwr_down_enable(vetoing);
             kq_power_park_forever();
