@@ -55,11 +55,10 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Each hooked line goes to standard output between markers, so the parent can check it whole.
+// Each hooked line goes to standard output between markers, so the parent can check it
+// whole (and once: not through a buffer that a cut-short thread leaves for the runtime).
 void print_marked(const char* text, size_t len) {
-    std::string line = "HOOK[" + std::string(text, len) + "]HOOK\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    tz9test::child_write_now("HOOK[" + std::string(text, len) + "]HOOK\n");
 }
 
 std::atomic<bool> hook_entered{false};

@@ -41,6 +41,10 @@ private:
 
 // Child side: writes the line "TZ9:" + tag to standard output at once.
 void child_say(const std::string& tag);
+// Child side: writes text to standard output in one system call, past the C runtime's
+// buffer: a thread cut short by the process exit leaves nothing half-flushed that the
+// runtime would write a second time.
+void child_write_now(const std::string& text);
 // Child side: blocks until the parent releases it (its standard input closes).
 void child_wait_for_parent();
 // Child side: ends the process at once, skipping destructors and cleanup.

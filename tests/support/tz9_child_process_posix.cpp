@@ -114,4 +114,12 @@ void ChildProcess::kill() {
 
 void child_exit_now(int code) { _exit(code); }
 
+void child_write_now(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(1, text.data() + done, text.size() - done);
+        if (n <= 0 && errno != EINTR) return;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+}
+
 }  // namespace tz9test

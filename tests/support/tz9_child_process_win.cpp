@@ -114,4 +114,9 @@ void ChildProcess::kill() { TerminateProcess(os_->process, 137); }
 
 void child_exit_now(int code) { ExitProcess(static_cast<UINT>(code)); }
 
+void child_write_now(const std::string& text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
 }  // namespace tz9test
