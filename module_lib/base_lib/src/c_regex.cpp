@@ -19,9 +19,12 @@ struct Cache {
     std::map<std::pair<std::string, unsigned>, CompiledRegex> compiled;
 };
 
+// Kept through the process exit: a port may be opening on another thread then. Made
+// at load, not on first use, so an unload destroys it only after the scan service and
+// the connections that match replies with it have stopped.
+KqKeptAtExit<Cache> kept;
+
 CompiledRegex compiled(const std::string& pattern, std::regex_constants::syntax_option_type flags) {
-    // Kept through the process exit: a port may be opening on another thread then.
-    static KqKeptAtExit<Cache> kept;
     std::mutex& cache_lock = kept.get().lock;
     auto& cache = kept.get().compiled;
     const auto grammar_flags = flags | std::regex_constants::ECMAScript;
