@@ -1,12 +1,26 @@
 #include "tz9_port_lease.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "tz9_port_lease_os.h"
 
 namespace {
+
+std::mutex seam_lock;
+std::string name_suffix;  // test seam
+
+uint64_t fnv1a(const std::string& text, uint64_t seed) {
+    uint64_t h = seed;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
 
 // Two lower-case hex digits per byte, letters folded to lower case first,
 // so COM3 and com3 name one lease.
@@ -20,10 +34,26 @@ std::string lease_key(const std::string& port) {
         key.push_back(digits[b >> 4]);
         key.push_back(digits[b & 0x0F]);
     }
+    // A dot never occurs in the hex part, so a suffixed key equals no plain one.
+    std::lock_guard<std::mutex> lock(seam_lock);
+    if (!name_suffix.empty()) key += "." + name_suffix;
     return key;
 }
 
 }  // namespace
+
+void tz9_port_lease_set_name_suffix(const std::string& suffix) {
+    std::lock_guard<std::mutex> lock(seam_lock);
+    name_suffix = suffix;
+}
+
+std::string tz9_lease_os::key_digest(const std::string& key) {
+    char digest[40];
+    std::snprintf(digest, sizeof(digest), "#%016llx%016llx",
+                  static_cast<unsigned long long>(fnv1a(key, 0xcbf29ce484222325ull)),
+                  static_cast<unsigned long long>(fnv1a(key, 0x84222325cbf29ce4ull)));
+    return digest;
+}
 
 struct Tz9PortLease::Impl {
     std::mutex mutex;

@@ -31,3 +31,9 @@ public:
 private:
     std::unique_ptr<Impl> impl;
 };
+
+// Test seam: a non-empty suffix gives every lease name of this copy of the
+// library a part of its own, so concurrent test runs on one machine never
+// refuse each other. Leases taken before keep their names; empty (the
+// default) keeps the shipped names.
+void tz9_port_lease_set_name_suffix(const std::string& suffix);

@@ -9,7 +9,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
 #include "tz9_port_lease_os.h"
@@ -20,25 +19,11 @@ namespace {
 
 const char kPrefix[] = "Tz9.Port.v1.";
 
-uint64_t fnv1a(const std::string& text, uint64_t seed) {
-    uint64_t h = seed;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
-// The lock file's name; keys too long for a file name are replaced by a
-// 128-bit digest of the key, marked so it cannot equal a plain key.
+// The lock file's name; keys too long for a file name are replaced by their digest.
 std::string file_name(const std::string& session, const std::string& key) {
     std::string head = kPrefix + session + ".";
     if (head.size() + key.size() <= NAME_MAX) return head + key;
-    char digest[40];
-    std::snprintf(digest, sizeof(digest), "#%016llx%016llx",
-                  static_cast<unsigned long long>(fnv1a(key, 0xcbf29ce484222325ull)),
-                  static_cast<unsigned long long>(fnv1a(key, 0x84222325cbf29ce4ull)));
-    return head + digest;
+    return head + key_digest(key);
 }
 
 }  // namespace

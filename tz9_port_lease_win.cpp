@@ -1,5 +1,7 @@
 // Windows lease: a named mutex in the session's local namespace, tried with a
-// zero wait. A mutex left by a holder that ended counts as taken.
+// zero wait. A mutex left by a holder that ended counts as taken. A key that
+// would take the name past the object-name limit is replaced by its digest
+// (only a test run's suffixed keys are that long).
 #include <windows.h>
 
 #include "tz9_port_lease_os.h"
@@ -7,8 +9,11 @@
 namespace tz9_lease_os {
 
 ClaimHandle claim_try(const std::string& key, bool& owned, std::string&) {
-    std::wstring name = L"Local\\Tz9.Port.v1.";
-    for (char c : key) name.push_back(static_cast<wchar_t>(c));
+    static const wchar_t prefix[] = L"Local\\Tz9.Port.v1.";
+    const size_t prefix_length = sizeof(prefix) / sizeof(prefix[0]) - 1;
+    const std::string part = prefix_length + key.size() < MAX_PATH ? key : key_digest(key);
+    std::wstring name = prefix;
+    for (char c : part) name.push_back(static_cast<wchar_t>(c));
     owned = false;
     HANDLE handle = CreateMutexW(nullptr, FALSE, name.c_str());
     if (handle == nullptr) return nullptr;

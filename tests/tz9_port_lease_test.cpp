@@ -2,11 +2,13 @@
 // ctest-resource-lock: port_lease
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "support/tz9_child_process.h"
+#include "support/tz9_scan_suffix.h"
 #include "tz9_port_lease.h"
 
 namespace {
@@ -45,6 +47,18 @@ TEST(PortLease, LetterCaseNamesOneLeaseInEitherMode) {
     ASSERT_TRUE(scoped.acquired());
     EXPECT_FALSE(Tz9PortLease("COM3").acquired());
     EXPECT_TRUE(Tz9PortLease("COM4").acquired());
+}
+
+TEST(PortLease, AnotherRunSuffixNamesOtherLeases) {
+    Tz9PortLease ours("COM3");
+    ASSERT_TRUE(ours.acquired());
+    tz9_port_lease_set_name_suffix(tz9test::test_run_suffix() + ".other");
+    Tz9PortLease theirs("COM3");
+    Tz9PortLease theirs_again("com3", true);
+    tz9_port_lease_set_name_suffix(tz9test::test_run_suffix());
+    EXPECT_TRUE(theirs.acquired());
+    EXPECT_FALSE(theirs_again.acquired());
+    EXPECT_FALSE(Tz9PortLease("com3", true).acquired());
 }
 
 TEST(PortLease, ScopedLeaseIsGivenBackOnDestruction) {
@@ -107,6 +121,21 @@ TEST(PortLeaseProcesses, HeldHereRefusesAChild) {
     lease.reset();
     ChildProcess child("LeaseChild.DISABLED_TryOnce");
     EXPECT_TRUE(child.wait_for("acquired"));
+}
+
+// A child started as another run (its own suffix) leases "COM3" while this run holds it.
+TEST(PortLeaseProcesses, AnotherRunIsNotRefused) {
+    Tz9PortLease lease("COM3");
+    ASSERT_TRUE(lease.acquired());
+    const std::string variable = tz9test::kRunSuffixVariable;
+    static std::string other = variable + "=" + tz9test::test_run_suffix() + ".other";
+    static std::string ours = variable + "=" + tz9test::test_run_suffix();
+    putenv(&other[0]);
+    auto child = std::make_unique<ChildProcess>("LeaseChild.DISABLED_HoldUntilReleased");
+    putenv(&ours[0]);
+    EXPECT_TRUE(child->wait_for("held"));
+    child->release();
+    EXPECT_EQ(child->wait(), 0);
 }
 
 TEST(PortLeaseProcesses, AProcessThatDiesHoldingALeaseFreesIt) {

@@ -8,24 +8,27 @@
 
 namespace tz9test {
 
-namespace {
-const char kVariable[] = "TZ9_TEST_SCAN_SUFFIX";
-}
+const char kRunSuffixVariable[] = "TZ9_TEST_RUN_SUFFIX";
 
-std::string use_private_scan_service() {
+std::string test_run_suffix() {
     static std::string suffix;
     if (suffix.empty()) {
         // Children inherit the environment, so they find their parent's suffix.
-        if (const char* inherited = std::getenv(kVariable)) {
+        if (const char* inherited = std::getenv(kRunSuffixVariable)) {
             suffix = inherited;
         } else {
             std::random_device rd;
             auto now = std::chrono::steady_clock::now().time_since_epoch().count();
             suffix = "test." + std::to_string(rd()) + "." + std::to_string(static_cast<unsigned long long>(now) % 1000000);
-            static std::string assignment = std::string(kVariable) + "=" + suffix;
+            static std::string assignment = std::string(kRunSuffixVariable) + "=" + suffix;
             putenv(&assignment[0]);
         }
     }
+    return suffix;
+}
+
+std::string use_private_scan_service() {
+    std::string suffix = test_run_suffix();
     tz9_scan_set_name_suffix(suffix);
     return suffix;
 }
