@@ -101,6 +101,16 @@ bool holds_entry_starting(const std::string& dir, const std::string& prefix) {
     return false;
 }
 
+// Locates the directory with a umask that would leave the user no access, to show
+// that what is made is made 0700 whatever the umask.
+bool locate_under_narrow_umask(std::string& dir) {
+    mode_t old = ::umask(0277);
+    int error = 0;
+    bool located = tz9_private_dir::locate(dir, error);
+    ::umask(old);
+    return located;
+}
+
 TEST_F(PrivateDir, TheRuntimeDirectoryIsTakenOnlyWhenItIsTheUsersAlone) {
     struct Case {
         const char* name;
@@ -205,12 +215,8 @@ TEST_F(PrivateDir, WithoutARuntimeDirectoryAUsableHomeIsTakenBeforeTheTemporaryD
         c.plant(*this, home);
         tz9_private_dir_set_home(home);
         // Whatever the umask, what is made here is made for the user alone.
-        mode_t old = ::umask(0277);
         std::string dir;
-        int error = 0;
-        bool located = tz9_private_dir::locate(dir, error);
-        ::umask(old);
-        ASSERT_TRUE(located);
+        ASSERT_TRUE(locate_under_narrow_umask(dir));
         if (c.home_taken) {
             const std::string cache = fs::canonical(home).string() + "/.cache";
             EXPECT_EQ(dir, cache + "/tz9sdk/" + host_name());
@@ -235,12 +241,8 @@ TEST_F(PrivateDir, WithoutARuntimeDirectoryAUsableHomeIsTakenBeforeTheTemporaryD
 
 TEST_F(PrivateDir, ATemporaryDirectoryIsMadeForTheUserAloneWhateverTheUmask) {
     use_roots("umask");
-    mode_t old = ::umask(0277);
     std::string dir;
-    int error = 0;
-    bool located = tz9_private_dir::locate(dir, error);
-    ::umask(old);
-    ASSERT_TRUE(located);
+    ASSERT_TRUE(locate_under_narrow_umask(dir));
     struct stat st {};
     ASSERT_EQ(::lstat(temp_dir().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
