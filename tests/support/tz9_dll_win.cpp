@@ -1,6 +1,7 @@
 #include "support/tz9_dll_win.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 namespace tz9test {
 
@@ -14,6 +15,18 @@ void expect_load_unload_rounds(LPTHREAD_START_ROUTINE body) {
         CloseHandle(worker);
         EXPECT_EQ(code, 0u) << "round " << round;
     }
+}
+
+int thread_count(DWORD process_id) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == process_id) ++count;
+    CloseHandle(snapshot);
+    return count;
 }
 
 }  // namespace tz9test

@@ -15,4 +15,7 @@ Fn dll_export(HMODULE lib, const char* name) {
 // a round hangs for a minute or returns other than 0.
 void expect_load_unload_rounds(LPTHREAD_START_ROUTINE body);
 
+// How many threads the process has now (-1 when they cannot be listed).
+int thread_count(DWORD process_id);
+
 }  // namespace tz9test

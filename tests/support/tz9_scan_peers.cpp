@@ -89,7 +89,7 @@ bool FakeOwner::reply(const std::string& text) {
     return ok;
 }
 
-RawClient::RawClient() : identity_(os::identity_make(use_private_scan_service())) {
+RawClient::RawClient(bool shipped) : identity_(os::identity_make(shipped ? "" : use_private_scan_service())) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_generous_ms);
     unsigned long error = 0;
     std::string unavailable;

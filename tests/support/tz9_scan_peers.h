@@ -60,7 +60,9 @@ private:
 // A client of the service that sends what the test gives it.
 class RawClient {
 public:
-    RawClient();  // connects, retrying for up to 20 s while the service is busy or absent
+    // Connects, retrying while the service is busy or absent: to the run's private
+    // service, or (shipped) to the one a loaded library runs under its own names.
+    explicit RawClient(bool shipped = false);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
