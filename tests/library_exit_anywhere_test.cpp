@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Tz9SDK.h"
@@ -24,6 +26,7 @@
 #include "support/tz9_sdk_loaded.h"
 #include "support/tz9_sim_box.h"
 #include "support/tz9_wait.h"
+#include "support/tz9_wine.h"
 
 namespace {
 
@@ -172,6 +175,7 @@ struct ChildSetup {
             std::exit(0);
         }
         sdk_in_use = &sdk;
+        tz9test::report_process_detach();
         if (the_case.where == "print") sdk_fn<void (*)(FuncTz9SDKPrint)>("tz9_sdk_set_print_func")(&on_print);
         ready = sdk.loaded() && boxes.import_into(sdk);
     }
@@ -241,38 +245,75 @@ TEST(ExitAnywhereChild, DISABLED_EndFromAnotherThread) {
 const char* const k_failure_marks[] = {"Sanitizer", "runtime error:", "terminate called", "LeakSanitizer",
                                        "ThreadSanitizer", "AddressSanitizer"};
 
+// Under Wine an exiting child may stick inside Wine itself (see tz9_wine.h). Such a
+// child is told apart, ended and run again; one that sticks every time fails.
+constexpr int k_wine_exit_lock_ms = 10000;  // that long in that state: no slow exit
+constexpr int k_runs_per_case = 6;
+
+enum class End { in_time, hung, wine_exit_lock };
+
+End watch(ChildProcess& child, int* code) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(k_end_limit_ms + 20000);
+    auto locked_since = give_up;
+    bool locked = false;
+    while (Clock::now() < give_up) {
+        if (child.ended_within(250, code)) return End::in_time;
+        if (!tz9test::in_wine_exit_lock(child.id(), child.output())) {
+            locked = false;
+        } else if (!locked) {
+            locked = true;
+            locked_since = Clock::now();
+        } else if (Clock::now() - locked_since >= std::chrono::milliseconds(k_wine_exit_lock_ms)) {
+            child.kill();
+            child.wait();
+            return End::wine_exit_lock;
+        }
+    }
+    child.kill();
+    child.wait();
+    return End::hung;
+}
+
 struct Run {
     EndCase c;
+    int runs;
     std::unique_ptr<ChildProcess> child;
 };
 
 // Starts the children a few at a time (each runs its own boxes) and checks each end.
 void run_all(const std::string& child_test, const std::vector<EndCase>& cases) {
-#ifdef _WIN32
-    // Open: under Wine about one such child in twenty (any callback, or another thread)
-    // does not end at all; until that is found the DLL's runs would only flicker.
-    GTEST_SKIP() << "a DLL process ending this way hangs now and then under Wine";
-#endif
     constexpr size_t k_at_once = 4;
-    for (size_t first = 0; first < cases.size(); first += k_at_once) {
+    std::deque<std::pair<EndCase, int>> waiting;  // a case and its runs so far
+    for (const EndCase& c : cases) waiting.emplace_back(c, 0);
+    int run_again = 0;
+    while (!waiting.empty()) {
         std::vector<Run> runs;
-        for (size_t i = first; i < cases.size() && i < first + k_at_once; ++i) {
-            set_case_for_children(cases[i]);
-            runs.push_back({cases[i], std::make_unique<ChildProcess>(child_test, true)});
+        for (; !waiting.empty() && runs.size() < k_at_once; waiting.pop_front()) {
+            set_case_for_children(waiting.front().first);
+            runs.push_back({waiting.front().first, waiting.front().second + 1,
+                            std::make_unique<ChildProcess>(child_test, true)});
         }
         for (Run& run : runs) {
             int code = -1;
-            const bool in_time = run.child->ends_within(k_end_limit_ms + 20000, &code);
+            const End end = watch(*run.child, &code);
             const std::string& out = run.child->output();
             const std::string what = run.c.way + " in " + run.c.where + " call " + std::to_string(run.c.nth) +
                                      " after " + std::to_string(run.c.delay_ms) + " ms\n" + out;
             if (out.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "no serial port link for a box here";
-            EXPECT_TRUE(in_time) << "hung: " << what;
-            if (!in_time) continue;
+            if (end == End::wine_exit_lock && run.runs < k_runs_per_case) {
+                ++run_again;
+                waiting.emplace_back(run.c, run.runs);
+                continue;
+            }
+            EXPECT_EQ(end, End::in_time) << (end == End::hung ? "hung: " : "stuck inside Wine's exit in every run: ")
+                                         << what;
+            if (end != End::in_time) continue;
             EXPECT_EQ(code, status_of(run.c.way)) << what;
             for (const char* mark : k_failure_marks) EXPECT_EQ(out.find(mark), std::string::npos) << what;
         }
     }
+    if (run_again > 0) std::printf("%d children stuck inside Wine's exit were run again\n", run_again);
 }
 
 std::vector<std::string> ways() {

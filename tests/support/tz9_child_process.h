@@ -28,6 +28,10 @@ public:
     // Waits up to limit_ms for the end, collecting the child's output; false (and the
     // child killed) when it is still running then.
     bool ends_within(int limit_ms, int* code);
+    // The same, but a child still running is left running.
+    bool ended_within(int limit_ms, int* code);
+    // The child's process id.
+    unsigned long id() const;
     // What the child wrote to its standard output and no wait_for consumed yet.
     const std::string& output() const { return pending_; }
     // Ends the child at once, as SIGKILL does: nothing of it runs any more.

@@ -5,6 +5,13 @@
 
 namespace tz9test {
 
+bool ChildProcess::ends_within(int limit_ms, int* code) {
+    if (ended_within(limit_ms, code)) return true;
+    kill();
+    wait();
+    return false;
+}
+
 void child_say(const std::string& tag) {
     std::printf("\nTZ9:%s\n", tag.c_str());
     std::fflush(stdout);

@@ -84,7 +84,7 @@ int ChildProcess::wait() {
     return WIFEXITED(os_->status) ? WEXITSTATUS(os_->status) : -1;
 }
 
-bool ChildProcess::ends_within(int limit_ms, int* code) {
+bool ChildProcess::ended_within(int limit_ms, int* code) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     bool open = os_->from_child >= 0;
     while (open && std::chrono::steady_clock::now() < end) {
@@ -95,18 +95,16 @@ bool ChildProcess::ends_within(int limit_ms, int* code) {
         if (n > 0) pending_.append(buf, static_cast<size_t>(n));
         if (n == 0) open = false;  // every writer is gone: the child has ended
     }
-    if (open) {
-        // Still running (or a grandchild holds the pipe): make sure it ends.
-        if (waitpid(os_->pid, &os_->status, WNOHANG) != os_->pid) {
-            ::kill(os_->pid, SIGKILL);
-            wait();
-            return false;
-        }
+    // Still running (or a grandchild holds the pipe)?
+    if (open && !os_->reaped) {
+        if (waitpid(os_->pid, &os_->status, WNOHANG) != os_->pid) return false;
         os_->reaped = true;
     }
     *code = wait();
     return true;
 }
+
+unsigned long ChildProcess::id() const { return static_cast<unsigned long>(os_->pid); }
 
 void ChildProcess::kill() {
     if (!os_->reaped && os_->pid > 0) ::kill(os_->pid, SIGKILL);

@@ -87,7 +87,7 @@ int ChildProcess::wait() {
     return static_cast<int>(code);
 }
 
-bool ChildProcess::ends_within(int limit_ms, int* code) {
+bool ChildProcess::ended_within(int limit_ms, int* code) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
         const bool ended = WaitForSingleObject(os_->process, 20) == WAIT_OBJECT_0;
@@ -100,15 +100,13 @@ bool ChildProcess::ends_within(int limit_ms, int* code) {
             pending_.append(buf, n);
         }
         if (ended) break;
-        if (std::chrono::steady_clock::now() >= end) {
-            TerminateProcess(os_->process, 99);
-            wait();
-            return false;
-        }
+        if (std::chrono::steady_clock::now() >= end) return false;
     }
     *code = wait();
     return true;
 }
+
+unsigned long ChildProcess::id() const { return GetProcessId(os_->process); }
 
 void ChildProcess::kill() { TerminateProcess(os_->process, 137); }
 

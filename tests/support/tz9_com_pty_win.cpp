@@ -18,6 +18,13 @@ namespace {
 
 const char kHelper[] = R"PY(
 import os, select, socket, sys, tty
+# Wine hands this program the descriptors of the process that starts it, a test
+# runner's output pipes among them: a helper that outlives that process (its link
+# can stay open inside Wine when the process was killed) must not hold them.
+quiet = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(quiet, fd)
+os.closerange(3, 65536)
 prefix, tcp_port = sys.argv[1], int(sys.argv[2])
 master, slave = os.openpty()
 tty.setraw(slave)

@@ -1,9 +1,27 @@
 #pragma once
 
+#include <string>
+
 namespace tz9test {
 
 // True for a Windows build running under Wine, whose serial layer differs from
 // Windows in places (see the tests that ask).
 bool running_under_wine();
+
+// Wine ends the other threads of an exiting process wherever they are, inside its own
+// system layer too: a thread killed while it holds one of that layer's locks leaves
+// the exiting thread waiting for it for ever, before any DLL hears of the exit (seen
+// with serial port reads in flight). No program code runs there, so a child stuck
+// there says nothing about the library; a test that ends processes at random moments
+// tells it apart and runs the child again.
+//
+// Child side: makes the process-exit DLL notifications show in standard output
+// (the line "TZ9:detach-begun", after "TZ9:exit-probe-loaded" now); call it once the
+// library is loaded. Nothing to do outside Wine.
+void report_process_detach();
+// Parent side: true while the child `process_id`, whose output so far is `output`, is
+// in that state: under Wine, set up as above, down to its one exiting thread, and no
+// DLL told of the exit yet. Always false outside Wine.
+bool in_wine_exit_lock(unsigned long process_id, const std::string& output);
 
 }  // namespace tz9test

@@ -4,4 +4,8 @@ namespace tz9test {
 
 bool running_under_wine() { return false; }
 
+void report_process_detach() {}
+
+bool in_wine_exit_lock(unsigned long, const std::string&) { return false; }
+
 }  // namespace tz9test

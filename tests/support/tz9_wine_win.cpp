@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "tz9_dll_win.h"
 #include "tz9_wine.h"
 
 namespace tz9test {
@@ -7,6 +8,16 @@ namespace tz9test {
 bool running_under_wine() {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void report_process_detach() {
+    if (running_under_wine()) LoadLibraryA(TZ9_EXIT_PROBE_LIBRARY);
+}
+
+bool in_wine_exit_lock(unsigned long process_id, const std::string& output) {
+    return running_under_wine() && output.find("TZ9:exit-probe-loaded") != std::string::npos &&
+           output.find("TZ9:detach-begun") == std::string::npos &&
+           thread_count(static_cast<DWORD>(process_id)) == 1;
 }
 
 }  // namespace tz9test
