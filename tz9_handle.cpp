@@ -273,8 +273,15 @@ Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
         AccWinParam acc = accwin_param_init();
         sws_det = sws_detector_creat(&sti, &acc);
         serial_task_run_flag = true;
-        // Stoppable by the registry when the process exits with the connection still open.
-        tid = MyThread::commit_stoppable(com_port, [this] { serial_task_run_flag = false; }, serial_task, this);
+        // Stoppable by the registry when the process exits with the connection still open;
+        // the exit waits for the thread, so a reopen pausing between attempts ends too.
+        tid = MyThread::commit_stoppable(
+            com_port,
+            [this] {
+                serial_task_run_flag = false;
+                serial.stop_opening();
+            },
+            serial_task, this);
     } catch (...) {
         // Also a thread that cannot start: nothing taken may stay behind.
         serial_task_run_flag = false;

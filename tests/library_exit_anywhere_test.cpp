@@ -4,15 +4,18 @@
 // application does, runs several simulated boxes and ends by one way (exit or
 // quick_exit) at one moment; the parent runs many of them with spread moments and
 // requires each to end in time with the status it gave, with no sanitizer report and
-// no abort.
+// no abort. The moments include the reopen of a box's port: a serial link gone silent,
+// and a network link whose TCP connection is cut.
 // ctest-resource-lock: discovery_port
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "Tz9SDK.h"
+#include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_sdk_loaded.h"
 #include "support/tz9_sim_box.h"
@@ -31,6 +35,8 @@
 namespace {
 
 using tz9test::ChildProcess;
+using tz9test::HubBox;
+using tz9test::HubSimulator;
 using tz9test::SdkLoaded;
 using tz9test::SimBoxOnPort;
 
@@ -45,6 +51,7 @@ struct EndCase {
     std::string where;  // the callback that ends the process, or "thread"
     int nth;            // ends in the callback's nth call (from 1)
     int delay_ms;       // "thread": how long the other thread lets the main one work
+    std::string link = "serial";  // a reopen: the port that is reopened, "serial" or "network"
 };
 
 int status_of(const std::string& way) { return way == "exit" ? 0 : 7; }
@@ -53,13 +60,14 @@ EndCase case_from_environment() {
     EndCase c{"exit", "data", 1, 0};
     if (const char* text = std::getenv(k_case_variable)) {
         std::istringstream in(text);
-        in >> c.way >> c.where >> c.nth >> c.delay_ms;
+        in >> c.way >> c.where >> c.nth >> c.delay_ms >> c.link;
     }
     return c;
 }
 
 void set_case_for_children(const EndCase& c) {
-    const std::string text = c.way + " " + c.where + " " + std::to_string(c.nth) + " " + std::to_string(c.delay_ms);
+    const std::string text = c.way + " " + c.where + " " + std::to_string(c.nth) + " " + std::to_string(c.delay_ms) +
+                             " " + c.link;
 #ifdef _WIN32
     _putenv_s(k_case_variable, text.c_str());
 #else
@@ -72,6 +80,8 @@ EndCase& the_case = *new EndCase{};
 std::atomic<int> calls{0};
 std::atomic<bool> ending{false};
 std::atomic<int> packets{0};
+std::atomic<int> box_links{0};
+std::atomic<int> box_unlinks{0};
 
 [[noreturn]] void end_process() {
     const int status = status_of(the_case.way);
@@ -104,8 +114,14 @@ void on_data(Tz9Handle*, Tz9NotifyData*) {
 }
 void on_record_start(Tz9Handle*) { count_call("record_start"); }
 void on_record_stop(Tz9Handle*) {}
-void on_box_link(Tz9Handle*) { count_call("box_link"); }
-void on_box_unlink(Tz9Handle*) {}
+void on_box_link(Tz9Handle*) {
+    ++box_links;
+    count_call("box_link");
+}
+void on_box_unlink(Tz9Handle*) {
+    ++box_unlinks;
+    count_call("box_unlink");
+}
 void on_print(const char*, size_t) { count_call("print"); }
 void on_trigger(Tz9Handle*, int64_t, int32_t, uint32_t) { count_call("trigger"); }
 void on_data_timeout(Tz9Handle*, int64_t) { count_call("data_timeout"); }
@@ -124,8 +140,8 @@ void on_recorder_link(Tz9Handle* handle) {
 }
 void on_recorder_unlink(Tz9Handle*) {}
 
-Tz9Handle* connect_with_callbacks(const SimBoxOnPort& box) {
-    Tz9Handle* handle = sdk_fn<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>("tz9_sdk_connect")(box.mac(), nullptr);
+Tz9Handle* connect_with_callbacks(Tz9Mac mac) {
+    Tz9Handle* handle = sdk_fn<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>("tz9_sdk_connect")(mac, nullptr);
     if (handle == nullptr) return nullptr;
     sdk_fn<void (*)(Tz9Handle*, FuncTz9DataNotify)>("tz9_sdk_register_data_notify")(handle, &on_data);
     sdk_fn<void (*)(Tz9Handle*, FuncTz9RecorderConnected, FuncTz9RecorderDisconnected)>(
@@ -193,7 +209,7 @@ TEST(ExitAnywhereChild, DISABLED_EndInACallback) {
     lossy.drop = 0.2;
     for (const auto& box : setup.boxes.all) {
         if (the_case.where == "pkg_lost") box->box.set_faults(lossy);
-        ASSERT_NE(connect_with_callbacks(*box), nullptr);
+        ASSERT_NE(connect_with_callbacks(box->mac()), nullptr);
     }
     // The print hook's lines: each connect to a box no scan found logs why it refuses.
     for (int i = 0; i < 20 && the_case.where == "print"; ++i)
@@ -229,12 +245,147 @@ TEST(ExitAnywhereChild, DISABLED_EndFromAnotherThread) {
             continue;
         }
         for (const auto& box : setup.boxes.all) {
-            Tz9Handle* handle = connect_with_callbacks(*box);
+            Tz9Handle* handle = connect_with_callbacks(box->mac());
             if (handle == nullptr) continue;
             const int before = packets.load();
             tz9test::wait_until([before] { return packets.load() > before; }, 2000);
             sdk_fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect")(handle);
         }
+    }
+    ended_too_late();
+}
+
+// ---- a reopen: each connection's I/O thread closes its port and opens it again
+
+// The shared library hears hubs on the fixed discovery port only: it has no seam for
+// another, so the hubs of these children announce there, each on an address of its own.
+constexpr uint16_t k_library_discovery_port = 54366;
+constexpr int k_cut_apart_ms = 100;
+
+// The boxes whose links fail: once cut, each connection reports its box down and
+// reopens its port; once mended, the box answers the reopened port.
+struct ReopenRig {
+    std::vector<Tz9Mac> macs;
+    std::function<void(size_t)> cut;
+    std::function<void(size_t)> mend;
+};
+
+// Serial boxes that fall silent: the connection's heartbeat runs out, it reports the
+// box down and closes and reopens the port.
+ReopenRig serial_rig(Boxes& boxes) {
+    ReopenRig rig;
+    for (const auto& box : boxes.all) rig.macs.push_back(box->mac());
+    rig.cut = [&boxes](size_t i) {
+        tz9test::BoxFaults silent;
+        silent.silent = true;
+        boxes.all[i]->box.set_faults(silent);
+    };
+    rig.mend = [&boxes](size_t i) { boxes.all[i]->box.set_faults(tz9test::BoxFaults()); };
+    return rig;
+}
+
+// Several such children run at once, and other runs beside them: hub address, hub
+// device ids and box MACs are drawn at random so that none is another's.
+std::string random_hex(std::mt19937& random, int digits) {
+    static const char k_digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int i = 0; i < digits; ++i) text += k_digits[random() % 16];
+    return text;
+}
+
+bool all_listed(const std::vector<Tz9Mac>& macs) {
+    std::vector<Tz9Mac> found;
+    for (const Tz9Device* d = sdk_fn<const Tz9Device* (*)()>("tz9_sdk_enum_device")(); d != nullptr && d->mac != 0; ++d)
+        found.push_back(d->mac);
+    return std::all_of(macs.begin(), macs.end(),
+                       [&found](Tz9Mac mac) { return std::find(found.begin(), found.end(), mac) != found.end(); });
+}
+
+// Network boxes behind a hub: cutting a box's TCP link makes the connection reopen its
+// network port (through the scan service) to the box's endpoint, which takes the new
+// link at once. Empty when the boxes never get listed.
+ReopenRig network_rig(std::unique_ptr<HubSimulator>& hub) {
+    std::mt19937 random(std::random_device{}());
+    const std::string ip = "127.86." + std::to_string(random() % 256) + "." + std::to_string(1 + random() % 254);
+    const std::string tag = random_hex(random, 8);
+    hub = std::make_unique<HubSimulator>("hub-exit-" + tag, k_library_discovery_port, ip);
+    ReopenRig rig;
+    std::vector<std::string> ids;
+    for (int i = 0; i < k_boxes; ++i) {
+        HubBox box;
+        box.id = "exit-" + tag + "-" + std::to_string(i);
+        box.interface = i;
+        box.box.box_mac = "B7" + tag + "0" + std::to_string(i);
+        box.box.box_id = "2101" + box.box.box_mac;
+        hub->add_box(box);
+        ids.push_back(box.id);
+        rig.macs.push_back(strtoull(box.box.box_mac.c_str(), nullptr, 16));
+    }
+    hub->start_announcing(100);
+    // Enumerations take their time: paced, not run back to back.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
+    while (!all_listed(rig.macs)) {
+        if (std::chrono::steady_clock::now() > give_up) return ReopenRig();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    HubSimulator* h = hub.get();
+    rig.cut = [h, ids](size_t i) { h->runner(ids[i]).link().drop_peer(); };
+    return rig;
+}
+
+// A scan of another process (another child's, say) may be probing a network box just
+// then, and the connect refuses: an application retries, paced.
+Tz9Handle* connect_when_free(Tz9Mac mac) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
+    for (;;) {
+        if (Tz9Handle* handle = connect_with_callbacks(mac)) return handle;
+        if (std::chrono::steady_clock::now() > give_up) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// Connects every box, then cuts their links a little apart, so that the reopens of the
+// connections overlap at different steps, and mends them once all are down, again and
+// again until the process ends: the case's nth box-down (or box-up) callback ends it,
+// or another thread does at the case's delay after the first box-down.
+TEST(ExitAnywhereChild, DISABLED_EndDuringAReopen) {
+    ChildSetup setup;
+    ASSERT_TRUE(setup.ready);
+    std::unique_ptr<HubSimulator> hub;
+    const ReopenRig rig = the_case.link == "network" ? network_rig(hub) : serial_rig(setup.boxes);
+    if (rig.macs.empty()) {
+        // Another program on this machine holds the fixed discovery port (a test run under
+        // Wine, say): no library here hears a hub, so there is no network box to reopen.
+        tz9test::child_write_now("discovery port " + std::to_string(k_library_discovery_port) +
+                                 " taken by another program: no hub heard\n");
+        tz9test::child_say("nobox");
+        std::exit(0);
+    }
+    for (Tz9Mac mac : rig.macs) ASSERT_NE(connect_when_free(mac), nullptr);
+    if (the_case.where == "thread") {
+        std::thread ender([] {
+            if (!tz9test::wait_until([] { return box_unlinks.load() > 0; }, k_end_limit_ms)) ended_too_late();
+            std::this_thread::sleep_for(std::chrono::milliseconds(the_case.delay_ms));
+            end_process();
+        });
+        ender.detach();
+    }
+    const int n = static_cast<int>(rig.macs.size());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
+    while (std::chrono::steady_clock::now() < give_up) {
+        const int streamed = packets.load();
+        const int unlinks = box_unlinks.load();
+        const int links = box_links.load();
+        // Every box streams before its link is cut, so each reopen restarts an acquisition.
+        tz9test::wait_until([streamed, n] { return packets.load() >= streamed + 10 * n; }, k_end_limit_ms);
+        for (size_t i = 0; i < rig.macs.size(); ++i) {
+            rig.cut(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(k_cut_apart_ms));
+        }
+        tz9test::wait_until([unlinks, n] { return box_unlinks.load() >= unlinks + n; }, k_end_limit_ms);
+        if (rig.mend)
+            for (size_t i = 0; i < rig.macs.size(); ++i) rig.mend(i);
+        tz9test::wait_until([links, n] { return box_links.load() >= links + n; }, k_end_limit_ms);
     }
     ended_too_late();
 }
@@ -300,7 +451,7 @@ void run_all(const std::string& child_test, const std::vector<EndCase>& cases) {
             const std::string& out = run.child->output();
             const std::string what = run.c.way + " in " + run.c.where + " call " + std::to_string(run.c.nth) +
                                      " after " + std::to_string(run.c.delay_ms) + " ms\n" + out;
-            if (out.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "no serial port link for a box here";
+            if (out.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "the child had no box to work with:\n" << out;
             if (end == End::wine_exit_lock && run.runs < k_runs_per_case) {
                 ++run_again;
                 waiting.emplace_back(run.c, run.runs);
@@ -348,6 +499,36 @@ TEST(LibraryExitAnywhere, EndingFromAnotherThreadWhileConnectingOrScanning) {
         for (const char* main_does : {"connect", "scan"})
             for (int i = 0; i < 6; ++i) cases.push_back({way, main_does, 0, delay_ms(random)});
     run_all("ExitAnywhereChild.DISABLED_EndFromAnotherThread", cases);
+}
+
+// The reopen phase, from the first box-down on: ports closed, a pause, ports opened
+// again and synchronised, boxes answering again. The other thread's delays are spread
+// evenly over it, each drawn at random within its own stretch.
+constexpr int k_reopen_phase_ms = 800;
+
+std::vector<EndCase> reopen_cases(const std::string& link) {
+    std::mt19937 random(std::random_device{}());
+    constexpr int k_delays_per_way = 2;
+    const int stretches = k_delays_per_way * static_cast<int>(ways().size());
+    const int stretch_ms = k_reopen_phase_ms / stretches;
+    std::uniform_int_distribution<int> within(0, stretch_ms - 1);
+    std::vector<EndCase> cases;
+    int stretch = 0;
+    for (const std::string& way : ways()) {
+        // The first box-down, and the last of the first round while the others reopen.
+        for (int nth : {1, k_boxes}) cases.push_back({way, "box_unlink", nth, 0, link});
+        for (int i = 0; i < k_delays_per_way; ++i, ++stretch)
+            cases.push_back({way, "thread", 0, stretch * stretch_ms + within(random), link});
+    }
+    return cases;
+}
+
+TEST(LibraryExitAnywhere, EndingDuringTheReopenOfASilentSerialLink) {
+    run_all("ExitAnywhereChild.DISABLED_EndDuringAReopen", reopen_cases("serial"));
+}
+
+TEST(LibraryExitAnywhere, EndingDuringTheReopenOfACutNetworkLink) {
+    run_all("ExitAnywhereChild.DISABLED_EndDuringAReopen", reopen_cases("network"));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // A network box whose hub goes away, through the exported functions: while the I/O
 // thread tries to reopen the port, application commands fail at once instead of
-// waiting for the reopen, and a disconnect ends the pause between open attempts.
+// waiting for the reopen, and a disconnect, or the process exit, ends the pause between
+// open attempts.
 // ctest-resource-lock: scan_service
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "serial_ab/serial_net_port_seam.h"
 #include "support/bounded_run.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_child_process.h"
 #include "support/tz9_scan_suffix.h"
 #include "support/tz9_wait.h"
 
@@ -42,10 +45,11 @@ bool listed(Tz9Mac mac) {
     return false;
 }
 
-}  // namespace
+const Tz9Mac k_mac = 0xA1B2C3D4E511ULL;
 
-TEST(NetworkReopen, CommandsFailAtOnceAndDisconnectEndsTheRetryPause) {
-    tz9test::use_private_scan_service();
+// Connects to a box behind a hub that then goes away: on return the I/O thread is
+// pausing between its attempts to reopen the port.
+Tz9Handle* connect_and_lose_the_hub() {
     serial_net_set_retry_pause(hour_long_pause);
     auto hub = std::make_unique<HubSimulator>("hub-reopen", 0, "127.0.93.14");
     HubBox box;
@@ -54,20 +58,45 @@ TEST(NetworkReopen, CommandsFailAtOnceAndDisconnectEndsTheRetryPause) {
     box.box.box_id = "2101A1B2C3D4E511";
     hub->add_box(box);
     hub->start_announcing(50);
-    const Tz9Mac mac = 0xA1B2C3D4E511ULL;
-    ASSERT_TRUE(wait_until([&] { return listed(mac); }, 30000));
-    Tz9Handle* handle = tz9_sdk_connect(mac, nullptr);
-    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(wait_until([] { return listed(k_mac); }, 30000));
+    Tz9Handle* handle = tz9_sdk_connect(k_mac, nullptr);
+    if (handle == nullptr) return nullptr;
     tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
-    ASSERT_TRUE(wait_until([] { return box_up.load() > 0; }));
-
-    // The hub and its box go away: the link drops and the reopen waits between attempts.
+    EXPECT_TRUE(wait_until([] { return box_up.load() > 0; }));
     hub.reset();
-    ASSERT_TRUE(wait_until([] { return pauses.load() > 0; }, 60000));
+    EXPECT_TRUE(wait_until([] { return pauses.load() > 0; }, 60000));
+    return handle;
+}
+
+}  // namespace
+
+TEST(NetworkReopen, CommandsFailAtOnceAndDisconnectEndsTheRetryPause) {
+    tz9test::use_private_scan_service();
+    Tz9Handle* handle = connect_and_lose_the_hub();
+    ASSERT_NE(handle, nullptr);
     tz9test::run_bounded([&] { EXPECT_EQ(tz9_sdk_stop_acq(handle), e_tz9_sdk_error); });
     tz9test::run_bounded([&] { tz9_sdk_disconnect(handle); });
     // The disconnect ended the open: no further attempt, so no further pause.
     EXPECT_EQ(pauses.load(), 1);
     serial_net_set_retry_pause(nullptr);
     tz9_sdk_scan_service_stop();
+}
+
+// The process ends while the connection, still open, pauses before its next attempt:
+// the exit stops the I/O thread and waits for it, so it must end the pause too.
+TEST(NetworkReopenChild, DISABLED_ExitDuringTheRetryPause) {
+    tz9test::use_private_scan_service();
+    ASSERT_NE(connect_and_lose_the_hub(), nullptr);
+    std::exit(3);
+}
+
+TEST(NetworkReopen, ProcessExitEndsTheRetryPause) {
+    tz9test::ChildProcess child("NetworkReopenChild.DISABLED_ExitDuringTheRetryPause", true);
+    int code = -1;
+    const bool in_time = child.ends_within(tz9test::k_generous_ms, &code);
+    EXPECT_TRUE(in_time) << "the exit waited for the pause\n" << child.output();
+    if (in_time) {
+        EXPECT_EQ(code, 3) << child.output();
+    }
+    EXPECT_EQ(child.output().find("Sanitizer"), std::string::npos) << child.output();
 }
