@@ -31,6 +31,11 @@
  *     connections may run at the same time.
  *   - The library logs through its print hook (tz9_sdk_set_print_func), by default to
  *     standard output. It reads no environment variable and no file.
+ *   - The library's threads run while they have work: a connection's until its
+ *     disconnect, the scan service's until tz9_sdk_scan_service_stop, the logger's for
+ *     half a second after its last line. A program whose own threads have all ended
+ *     (main ended by pthread_exit or ExitThread) so ends once it has let go of
+ *     its connections and stopped the scan service.
  */
 #ifndef TZ9SDK_H
 #define TZ9SDK_H
@@ -168,8 +173,9 @@ typedef int64_t (*FuncTz9GetTime)(void);
 /* One log line of the library: len bytes, ending in a newline, mostly in two (an empty
  * line follows); a line cut to its first 1023 bytes loses its end. text[len] is a NUL,
  * but use len: a line may hold a NUL byte of its own. Called on the library's logger
- * thread, one line at a time in the order logged (lines still queued when the process
- * exits may be written on the thread that ends it). The hook must not log itself (no
+ * thread (an idle one ends, and the next line starts another), one line at a time in
+ * the order logged (lines still queued when the process exits may be written on the
+ * thread that ends it). The hook must not log itself (no
  * function that logs); it may call tz9_sdk_set_print_func to replace or remove itself.
  * The scan service's lines on standard error (they start with "TZ9 scan" or "TZ9 port
  * sync") never pass through the hook. */

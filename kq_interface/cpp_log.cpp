@@ -1,8 +1,10 @@
 #include "cpp_log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 
 #include "kq_os/kq_kept_at_exit.h"
 
@@ -19,10 +21,7 @@ AsyncLogger* AsyncLogger::get_ins() {
     return &instance.get();
 }
 
-AsyncLogger::AsyncLogger() : m_cout(&std::cout) {
-    m_worker.start([this] { logWorker(); });
-    live_logger = this;
-}
+AsyncLogger::AsyncLogger() : m_cout(&std::cout) { live_logger = this; }
 
 AsyncLogger::~AsyncLogger() {
     live_logger = nullptr;
@@ -35,20 +34,72 @@ void AsyncLogger::stop_worker() {
         m_isRunning = false;
     }
     m_cv.notify_one();
-    if (!m_worker.join_at_unload()) {
-        // The worker was ended by the process exit before it wrote the queue out (no
-        // other thread runs now), or the process exits from inside its hook (a text is
-        // being written: the rest stays queued).
-        if (!m_writing) write_out_queue();
+    {
+        std::lock_guard<std::mutex> hold(m_worker_lock);
+        m_worker.join_at_unload();
+    }
+    // What no worker wrote: the exit ended the worker before it wrote the queue out (no
+    // other thread runs now), or no thread could be made for it. When the process exits
+    // from inside the hook a text is being written, and the rest stays queued.
+    std::queue<std::string> rest;
+    std::function<void(const char*, size_t)> hook;
+    std::ostream* out = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_writing) return;
+        rest.swap(m_queue);
+        hook = print_func;
+        out = m_cout;
+    }
+    write_out(rest, hook, *out);
+}
+
+void AsyncLogger::start_worker_if_needed() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_worker_running || !m_isRunning) return;
+        m_worker_running = true;
+    }
+    try {
+        std::lock_guard<std::mutex> hold(m_worker_lock);
+        m_worker.join_at_unload();  // the worker that ended when idle, if any
+        {
+            // Stopped meanwhile: its stop has joined the worker it saw, and nothing would
+            // join a new one.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_isRunning) throw std::runtime_error("logger stopped");
+        }
+        m_worker.start([this] { logWorker(); });
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_worker_running = false;
+        m_written.notify_all();
     }
 }
 
+bool AsyncLogger::has_worker() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_worker_running;
+}
+
+void AsyncLogger::set_idle_end_ms(int ms) {
+    // A worker waiting now ends when its current wait runs out only if it was not changed.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_idle_end_ms = ms;
+}
+
 void AsyncLogger::log(const std::string& text) {
+    bool start = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.push(text);
+        start = !m_worker_running;
     }
-    m_cv.notify_one();
+    if (start) {
+        start_worker_if_needed();
+    } else {
+        m_cv.notify_one();
+    }
 }
 
 void AsyncLogger::set_print_func(std::function<void(const char*, size_t)> func) {
@@ -62,17 +113,24 @@ void AsyncLogger::set_print_func(std::function<void(const char*, size_t)> func) 
 
 void AsyncLogger::flush() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_written.wait(lock, [this] { return m_queue.empty() && !m_writing; });
+    if (!m_queue.empty() && !m_worker_running) {
+        lock.unlock();
+        start_worker_if_needed();
+        lock.lock();
+    }
+    // With no worker (stopped, or none could be made) nothing more gets written.
+    m_written.wait(lock, [this] { return (m_queue.empty() && !m_writing) || !m_worker_running; });
 }
 
-void AsyncLogger::write_out_queue() {
-    while (!m_queue.empty()) {
-        std::string text = std::move(m_queue.front());
-        m_queue.pop();
-        if (print_func) {
-            print_func(text.data(), text.size());
+void AsyncLogger::write_out(std::queue<std::string>& texts, const std::function<void(const char*, size_t)>& hook,
+                            std::ostream& out) {
+    while (!texts.empty()) {
+        std::string text = std::move(texts.front());
+        texts.pop();
+        if (hook) {
+            hook(text.data(), text.size());
         } else {
-            *m_cout << text;
+            out << text;
         }
     }
 }
@@ -84,7 +142,7 @@ void AsyncLogger::write_out_at_process_exit() {
     // the output may be in any state, and a hook cut short is not entered again.
     if (!logger->m_mutex.try_lock()) return;
     if (!logger->m_writing) {
-        logger->write_out_queue();
+        logger->write_out(logger->m_queue, logger->print_func, *logger->m_cout);
         logger->m_cout->flush();
         std::fflush(stdout);
     }
@@ -95,7 +153,9 @@ void AsyncLogger::logWorker() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_worker_id = std::this_thread::get_id();
     for (;;) {
-        m_cv.wait(lock, [this] { return !m_queue.empty() || !m_isRunning; });
+        const int idle_ms = m_idle_end_ms;
+        const bool woken = m_cv.wait_for(lock, std::chrono::milliseconds(idle_ms),
+                                         [this] { return !m_queue.empty() || !m_isRunning; });
         while (!m_queue.empty()) {
             std::string text = std::move(m_queue.front());
             m_queue.pop();
@@ -114,6 +174,10 @@ void AsyncLogger::logWorker() {
             m_writing = false;
             m_written.notify_all();
         }
-        if (!m_isRunning) return;
+        if (!m_isRunning || (!woken && idle_ms == m_idle_end_ms)) break;
     }
+    // Decided under the mutex: a text queued from now on starts a new worker.
+    m_worker_running = false;
+    m_worker_id = std::thread::id();
+    m_written.notify_all();
 }

@@ -37,6 +37,13 @@ public:
     // Ends the worker once it has written out the queue (waits for it, unless called
     // from the worker itself). Lines logged after that stay queued.
     void stop_worker();
+    // True while a worker thread runs. An idle worker ends itself after k_idle_end_ms, so
+    // that a program whose own threads have all ended ends too; the next line starts a
+    // new one.
+    bool has_worker();
+    static constexpr int k_idle_end_ms = 500;
+    // Tests: how long an idle worker waits before it ends.
+    void set_idle_end_ms(int ms);
 
     std::ostream* m_cout;
     std::function<void(const char*, size_t)> print_func;
@@ -45,12 +52,18 @@ private:
     friend class KqKeptAtExit<AsyncLogger>;
     AsyncLogger();
     void logWorker();
-    void write_out_queue();
+    static void write_out(std::queue<std::string>& texts, const std::function<void(const char*, size_t)>& hook,
+                          std::ostream& out);
+    // Starts a worker unless one runs or the logger was stopped. Never throws: when no
+    // thread can be made the texts stay queued for the next try.
+    void start_worker_if_needed();
 
     // m_mutex guards the queue and the hook, and is never held while a text is written:
     // a slow hook does not hold up the threads that log, and a hook may log or replace
     // itself.
-    bool m_isRunning = true;
+    bool m_isRunning = true;            // false once stopped: no worker starts again
+    bool m_worker_running = false;      // a worker runs, or is being started
+    int m_idle_end_ms = k_idle_end_ms;
     std::queue<std::string> m_queue;
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -59,5 +72,8 @@ private:
     uint64_t m_hook_version = 0;        // counts hook replacements
     uint64_t m_writing_version = 0;     // the hook version the text being written uses
     std::thread::id m_worker_id;
+    // Guards m_worker: the ended worker is joined and a new one started by whichever
+    // thread logs next, while an exit may be stopping it.
+    std::mutex m_worker_lock;
     KqPlatThread m_worker;
 };

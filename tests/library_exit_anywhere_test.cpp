@@ -9,6 +9,12 @@
 // ctest-resource-lock: discovery_port
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,7 +22,9 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -47,14 +55,15 @@ const char k_case_variable[] = "TZ9_TEST_EXIT_CASE";
 // ---- what a child does, told by its parent through the environment
 
 struct EndCase {
-    std::string way;    // "exit" or "quick_exit"
-    std::string where;  // the callback that ends the process, or "thread"
+    std::string way;    // "exit", "quick_exit", or "main_ends": the main thread ends alone
+    std::string where;  // the callback that ends the process, "thread", or what main did
     int nth;            // ends in the callback's nth call (from 1)
     int delay_ms;       // "thread": how long the other thread lets the main one work
     std::string link = "serial";  // a reopen: the port that is reopened, "serial" or "network"
 };
 
-int status_of(const std::string& way) { return way == "exit" ? 0 : 7; }
+// "exit" and the end of the main thread give 0.
+int status_of(const std::string& way) { return way == "quick_exit" ? 7 : 0; }
 
 EndCase case_from_environment() {
     EndCase c{"exit", "data", 1, 0};
@@ -390,6 +399,83 @@ TEST(ExitAnywhereChild, DISABLED_EndDuringAReopen) {
     ended_too_late();
 }
 
+// ---- the end of the last thread
+
+// The main thread ends on its own (pthread_exit, ExitThread) and the process ends with
+// its last thread: the library's threads must end by themselves once the program has
+// nothing open, whether main used the library and let go of it, or the program goes on
+// in callbacks that let go of their connections.
+// The test object the framework made lives on: its only pointer was on main's stack.
+const void* volatile kept_test_object = nullptr;
+
+[[noreturn]] void end_main_thread(const void* test_object) {
+    kept_test_object = test_object;
+#ifdef _WIN32
+    ExitThread(0);
+#else
+    // Unwinds this stack (test frames included: run with GTEST_CATCH_EXCEPTIONS=0).
+    pthread_exit(nullptr);
+#endif
+}
+
+constexpr int k_packets_before_letting_go = 20;
+
+// The connections a data callback has let go of, and each one's packets till then.
+std::mutex& let_go_lock = *new std::mutex;
+std::map<Tz9Handle*, int>& packets_of = *new std::map<Tz9Handle*, int>;
+std::atomic<int> let_go{0};
+
+void let_go_after_some_data(Tz9Handle* handle, Tz9NotifyData*) {
+    {
+        std::lock_guard<std::mutex> hold(let_go_lock);
+        if (++packets_of[handle] != k_packets_before_letting_go) return;
+    }
+    sdk_fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect")(handle);
+    ++let_go;
+}
+
+// Kept through the end of main: the library and the boxes outlive its stack.
+ChildSetup* last_thread_setup = nullptr;
+
+TEST(ExitAnywhereChild, DISABLED_EndWithTheLastThread) {
+    last_thread_setup = new ChildSetup;
+    ChildSetup& setup = *last_thread_setup;
+    ASSERT_TRUE(setup.ready);
+    auto connect = sdk_fn<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>("tz9_sdk_connect");
+    auto disconnect = sdk_fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect");
+    if (the_case.where == "refused") {
+        ASSERT_EQ(connect(0x0BADB0C5ULL, nullptr), nullptr);
+    } else if (the_case.where == "scan") {
+        sdk_fn<const Tz9Device* (*)()>("tz9_sdk_enum_device")();
+        sdk_fn<const Tz9Name* (*)()>("tz9_sdk_enum_hub")();
+        sdk_fn<void (*)()>("tz9_sdk_scan_service_stop")();
+    } else if (the_case.where == "recorded") {
+        for (const auto& box : setup.boxes.all) {
+            Tz9Handle* handle = connect_with_callbacks(box->mac());
+            ASSERT_NE(handle, nullptr);
+            const int before = packets.load();
+            ASSERT_TRUE(tz9test::wait_until([before] { return packets.load() > before + 10; }, k_end_limit_ms));
+            disconnect(handle);
+        }
+    } else {
+        // The program goes on in its callbacks; a thread of its own ends the boxes once
+        // every callback has let go of its connection.
+        for (const auto& box : setup.boxes.all) {
+            Tz9Handle* handle = connect_with_callbacks(box->mac());
+            ASSERT_NE(handle, nullptr);
+            sdk_fn<void (*)(Tz9Handle*, FuncTz9DataNotify)>("tz9_sdk_register_data_notify")(handle,
+                                                                                          &let_go_after_some_data);
+        }
+        std::thread([] {
+            if (!tz9test::wait_until([] { return let_go.load() == k_boxes; }, k_end_limit_ms)) ended_too_late();
+            last_thread_setup->boxes.all.clear();
+        }).detach();
+        end_main_thread(this);
+    }
+    setup.boxes.all.clear();
+    end_main_thread(this);
+}
+
 // ---- the parent side
 
 // What shows that a child did not end cleanly, whatever its status.
@@ -529,6 +615,25 @@ TEST(LibraryExitAnywhere, EndingDuringTheReopenOfASilentSerialLink) {
 
 TEST(LibraryExitAnywhere, EndingDuringTheReopenOfACutNetworkLink) {
     run_all("ExitAnywhereChild.DISABLED_EndDuringAReopen", reopen_cases("network"));
+}
+
+// Under every platform the process ends with its last thread, with the status 0.
+TEST(LibraryExitAnywhere, EndingWithTheLastThread) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs a thread of its own for the whole process: no process ends with its "
+                    "last thread under it";
+#endif
+#ifndef _WIN32
+    // pthread_exit unwinds the child's stack; the test framework must not catch that.
+    setenv("GTEST_CATCH_EXCEPTIONS", "0", 1);
+#endif
+    std::vector<EndCase> cases;
+    for (const char* main_did : {"refused", "scan", "recorded", "callbacks"})
+        for (int i = 0; i < 2; ++i) cases.push_back({"main_ends", main_did, 0, 0});
+    run_all("ExitAnywhereChild.DISABLED_EndWithTheLastThread", cases);
+#ifndef _WIN32
+    unsetenv("GTEST_CATCH_EXCEPTIONS");
+#endif
 }
 
 }  // namespace

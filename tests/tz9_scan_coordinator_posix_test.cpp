@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Tz9SDK.h"
+#include "cpp_log.h"
 #include "serial_ab/serial_net.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_registry_reset.h"
@@ -267,6 +268,10 @@ TEST(DiscoveryChild, DISABLED_OwnerThatCannotStartThreads) {
         tz9test::child_say("failed");
         return;
     }
+    // The logger's worker ends when idle and starts again for the next line: kept running
+    // here, so that the thread count below changes with the hub discovery alone.
+    AsyncLogger::get_ins()->set_idle_end_ms(24 * 3600 * 1000);
+    AsyncLogger::get_ins()->log("");
     testing::internal::CaptureStderr();
     rlimit limit{};
     ::getrlimit(RLIMIT_NPROC, &limit);

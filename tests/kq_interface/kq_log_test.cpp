@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,39 @@ TEST(KqLog, HookReplacedUnderLoadLosesNoLine) {
             std::string line = "p" + std::to_string(t) + "-" + std::to_string(i) + "\n";
             EXPECT_EQ(seen.count(line), 1u) << line;
         }
+    }
+}
+
+// The worker ends whenever the queue stays empty for a moment (here 1 ms), so that a
+// program whose own threads have ended can end; each line after that starts a new one.
+// Threads that log in bursts race those ends and starts: no line is lost or reordered.
+TEST(KqLog, AnIdleWorkerEndsAndTheNextLineStartsAnother) {
+    AsyncLogger& logger = *AsyncLogger::get_ins();
+    LogCapture capture;
+    logger.set_idle_end_ms(1);
+    ASSERT_TRUE(tz9test::wait_until([&logger] { return !logger.has_worker(); }));
+    constexpr int k_threads = 4, k_lines = 200;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < k_threads; ++t) {
+        producers.emplace_back([t] {
+            for (int i = 0; i < k_lines; ++i) {
+                kq_log_out("thread %d line %d\n", t, i);
+                if (i % 20 == t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    for (auto& th : producers) th.join();
+    logger.flush();
+    const std::vector<std::string> lines = capture.lines();
+    EXPECT_TRUE(tz9test::wait_until([&logger] { return !logger.has_worker(); })) << "the idle worker did not end";
+    logger.set_idle_end_ms(AsyncLogger::k_idle_end_ms);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(k_threads * k_lines));
+    std::vector<int> next(k_threads, 0);
+    for (const std::string& line : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < k_threads);
+        EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
     }
 }
 
