@@ -405,6 +405,7 @@ TEST(ExitAnywhereChild, DISABLED_EndDuringAReopen) {
 // its last thread: the library's threads must end by themselves once the program has
 // nothing open, whether main used the library and let go of it, or the program goes on
 // in callbacks that let go of their connections.
+
 // The test object the framework made lives on: its only pointer was on main's stack.
 const void* volatile kept_test_object = nullptr;
 
