@@ -618,11 +618,15 @@ TEST(LibraryExitAnywhere, EndingDuringTheReopenOfACutNetworkLink) {
     run_all("ExitAnywhereChild.DISABLED_EndDuringAReopen", reopen_cases("network"));
 }
 
-// Under every platform the process ends with its last thread, with the status 0.
+// The process ends with its last thread, with the status 0.
 TEST(LibraryExitAnywhere, EndingWithTheLastThread) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer runs a thread of its own for the whole process: no process ends with its "
                     "last thread under it";
+#endif
+#ifdef _WIN32
+    GTEST_SKIP() << "a finished library thread waits, parked, until the library is freed: a thread that really "
+                    "ended made Wine kill or crash processes that ended alongside it";
 #endif
 #ifndef _WIN32
     // pthread_exit unwinds the child's stack; the test framework must not catch that.

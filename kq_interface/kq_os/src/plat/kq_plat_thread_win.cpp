@@ -26,54 +26,26 @@ struct KqPlatThread::Impl {
     std::function<void()> fn;
     HANDLE thread = nullptr;
     HANDLE started = nullptr; // set once the thread runs: its start-up notifications are over
-    HANDLE done = nullptr;    // set once fn has returned; the thread then ends on its own
+    HANDLE done = nullptr;    // set once fn has returned
+    HANDLE parked = nullptr;  // never set: the finished thread waits on it in the kernel
 
     void close_handles() {
-        for (HANDLE* handle : {&thread, &started, &done}) {
+        for (HANDLE* handle : {&thread, &started, &done, &parked}) {
             if (*handle != nullptr) CloseHandle(*handle);
             *handle = nullptr;
         }
     }
+
+    static DWORD WINAPI entry(LPVOID arg) {
+        auto* self = static_cast<Impl*>(arg);
+        SetEvent(self->started);
+        self->fn();
+        // Signal and park in one kernel call, so the thread never runs library code
+        // again; join_at_unload then ends it without needing the loader lock.
+        SignalObjectAndWait(self->done, self->parked, INFINITE, FALSE);
+        return 0;
+    }
 };
-
-// The thread's body: returns the event that tells the joiner fn has returned.
-extern "C" HANDLE kq_plat_thread_body(void* arg) noexcept {
-    auto* self = static_cast<KqPlatThread::Impl*>(arg);
-    SetEvent(self->started);
-    self->fn();
-    return self->done;
-}
-
-// The thread's start routine. The thread must really end (a process whose other
-// threads have ended lives as long as it does), but once `done` is set an unload may
-// unmap this library at once, so no instruction of it may run after that. So the last
-// call is a jump: SignalObjectAndWait(done, done, 0, FALSE) sets the event, finds it
-// set and gives 0, returning straight into the system's thread start-up code, which
-// ends the thread with code 0 (the process's status when it is the last thread). That
-// end waits for the loader lock, which an unload holds while it waits for `done` only.
-extern "C" DWORD WINAPI kq_plat_thread_entry(LPVOID arg);
-#if !defined(__x86_64__)
-#error "the thread start routine is written for x86-64"
-#endif
-asm(R"(
-    .text
-    .p2align 4
-    .globl kq_plat_thread_entry
-    .def kq_plat_thread_entry; .scl 2; .type 32; .endef
-    .seh_proc kq_plat_thread_entry
-kq_plat_thread_entry:
-    subq $40, %rsp
-    .seh_stackalloc 40
-    .seh_endprologue
-    call kq_plat_thread_body
-    movq %rax, %rcx
-    movq %rax, %rdx
-    xorl %r8d, %r8d
-    xorl %r9d, %r9d
-    addq $40, %rsp
-    jmp *__imp_SignalObjectAndWait(%rip)
-    .seh_endproc
-)");
 
 KqPlatThread::KqPlatThread() : impl_(new Impl) {}
 KqPlatThread::~KqPlatThread() { join_at_unload(); }
@@ -84,8 +56,9 @@ void KqPlatThread::start(std::function<void()> fn) {
     impl_->close_handles();
     impl_->fn = std::move(fn);
     impl_->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    impl_->parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     impl_->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    impl_->thread = CreateThread(nullptr, 0, &kq_plat_thread_entry, impl_.get(), 0, nullptr);
+    impl_->thread = CreateThread(nullptr, 0, &Impl::entry, impl_.get(), 0, nullptr);
     if (impl_->thread == nullptr) {
         // Reported as std::thread reports it, so the caller knows nothing runs.
         const DWORD error = GetLastError();
@@ -111,8 +84,11 @@ bool KqPlatThread::join_at_unload() {
     if (!impl_->thread) return true;
     if (GetThreadId(impl_->thread) == GetCurrentThreadId()) return false;
     HANDLE waits[2] = {impl_->done, impl_->thread};
-    const bool finished = WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
-    // Not the thread's end: while the library is freed, that end waits for the unload.
+    DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    bool finished = which == WAIT_OBJECT_0;
+    if (finished && WaitForSingleObject(impl_->thread, 0) == WAIT_TIMEOUT) {
+        TerminateThread(impl_->thread, 0);  // parked in a kernel wait: holds nothing
+    }
     impl_->close_handles();
     return finished;
 }
