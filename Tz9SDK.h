@@ -33,10 +33,9 @@
  *     standard output. It reads no environment variable and no file.
  *   - The library's threads run while they have work: a connection's until its
  *     disconnect, the scan service's until tz9_sdk_scan_service_stop, the logger's for
- *     half a second after its last line. On Linux a program whose own threads have all
- *     ended (main ended by pthread_exit) so ends once it has let go of its connections
- *     and stopped the scan service. On Windows a finished library thread stays, parked,
- *     until the library is unloaded: end the process with exit or ExitProcess.
+ *     half a second after its last line. So a program whose own threads have all ended
+ *     (main ended by pthread_exit or ExitThread) ends once it has let go of its
+ *     connections and stopped the scan service.
  */
 #ifndef TZ9SDK_H
 #define TZ9SDK_H

@@ -624,10 +624,6 @@ TEST(LibraryExitAnywhere, EndingWithTheLastThread) {
     GTEST_SKIP() << "ThreadSanitizer runs a thread of its own for the whole process: no process ends with its "
                     "last thread under it";
 #endif
-#ifdef _WIN32
-    GTEST_SKIP() << "a finished library thread waits, parked, until the library is freed: a thread that really "
-                    "ended made Wine kill or crash processes that ended alongside it";
-#endif
 #ifndef _WIN32
     // pthread_exit unwinds the child's stack; the test framework must not catch that.
     setenv("GTEST_CATCH_EXCEPTIONS", "0", 1);

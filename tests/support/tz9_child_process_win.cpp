@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "tz9_child_process.h"
 
@@ -34,7 +35,7 @@ ChildProcess::ChildProcess(const std::string& test, bool with_stderr) : os_(new 
     si.hStdError = with_stderr ? out_write : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-        throw std::runtime_error("CreateProcess");
+        throw std::runtime_error("CreateProcess: error " + std::to_string(GetLastError()));
     CloseHandle(pi.hThread);
     CloseHandle(in_read);
     CloseHandle(out_write);

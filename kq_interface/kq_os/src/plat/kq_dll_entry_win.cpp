@@ -5,12 +5,14 @@
 // the library's destructors, which stop and join threads that are already gone and
 // take locks that dead threads may hold. So on that detach only the queued log lines
 // are written, where that can be done without waiting, and the rest is left to the
-// system. Every other notification, FreeLibrary's detach included, goes to the runtime.
+// system. Every other notification, FreeLibrary's detach included, goes to the runtime;
+// a thread's detach is noted first, as a process ends with its last thread.
 #include <windows.h>
 
 #include "cpp_log.h"
 
 void kq_plat_mark_unloading();  // the platform thread file's unload flag
+void kq_plat_thread_ending();   // and its note of the threads that end
 
 extern "C" BOOL WINAPI DllMainCRTStartup(HANDLE dll, DWORD reason, LPVOID reserved);
 
@@ -20,5 +22,6 @@ extern "C" BOOL WINAPI Tz9DllEntry(HANDLE dll, DWORD reason, LPVOID reserved) {
         return TRUE;
     }
     if (reason == DLL_PROCESS_DETACH) kq_plat_mark_unloading();
+    if (reason == DLL_THREAD_DETACH) kq_plat_thread_ending();
     return DllMainCRTStartup(dll, reason, reserved);
 }

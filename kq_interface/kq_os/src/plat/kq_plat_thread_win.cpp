@@ -1,9 +1,12 @@
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <initializer_list>
 #include <system_error>
+#include <vector>
 
 #include "kq_plat_thread.h"
 
@@ -19,6 +22,115 @@ struct UnloadEvent {
         if (value != nullptr) CloseHandle(value);
     }
 } unload_begun;
+
+// A process ends with its last thread, but a finished library thread parks instead of
+// ending (see Impl::entry). So the threads that can no longer keep the process going
+// are noted here: the parked ones and the program's threads that are ending. When
+// a thread finds every other thread of the process among them, the parked ones are
+// ended, so that the process ends with it.
+class EndWatch {
+public:
+    // A finished library thread: true when it is the last that counts, and so ends
+    // (the parked ones are gone by then); false when it is noted as parked, and parks.
+    bool park_unless_last() {
+        AcquireSRWLockExclusive(&lock_);
+        forget_ended();
+        const bool last = others_done();
+        if (last) end_parked();
+        else note(parked_);
+        ReleaseSRWLockExclusive(&lock_);
+        return last;
+    }
+
+    // A thread that is ending (the DLL's thread-detach notification).
+    void thread_ending() {
+        AcquireSRWLockExclusive(&lock_);
+        forget_ended();
+        note(ending_);
+        if (!parked_.empty() && others_done()) end_parked();
+        ReleaseSRWLockExclusive(&lock_);
+    }
+
+    // Only when the library is freed: every library thread has been joined by then.
+    void release() {
+        for (std::vector<HANDLE>* list : {&parked_, &ending_})
+            for (HANDLE handle : *list) CloseHandle(handle);
+        parked_.clear();
+        ending_.clear();
+    }
+
+private:
+    // A handle of the calling thread, so its id stays its own until the handle closes.
+    static void note(std::vector<HANDLE>& list) {
+        HANDLE self = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                            SYNCHRONIZE | THREAD_TERMINATE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0))
+            list.push_back(self);
+    }
+
+    void forget_ended() {
+        for (std::vector<HANDLE>* list : {&parked_, &ending_}) {
+            auto gone = std::remove_if(list->begin(), list->end(), [](HANDLE handle) {
+                if (WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) return false;
+                CloseHandle(handle);
+                return true;
+            });
+            list->erase(gone, list->end());
+        }
+    }
+
+    bool noted(DWORD id) const {
+        for (const std::vector<HANDLE>* list : {&parked_, &ending_})
+            for (HANDLE handle : *list)
+                if (GetThreadId(handle) == id) return true;
+        return false;
+    }
+
+    // Whether every other thread of the process is parked or ending. When the threads
+    // cannot be listed, some other thread is taken to run: parking is always safe.
+    bool others_done() const {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return false;
+        const DWORD process = GetCurrentProcessId();
+        const DWORD self = GetCurrentThreadId();
+        THREADENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        bool done = true;
+        bool listed = Thread32First(snapshot, &entry) != FALSE;
+        if (!listed) done = false;
+        for (; listed && done; listed = Thread32Next(snapshot, &entry) != FALSE) {
+            if (entry.th32OwnerProcessID == process && entry.th32ThreadID != self) done = noted(entry.th32ThreadID);
+        }
+        CloseHandle(snapshot);
+        return done;
+    }
+
+    // A parked thread waits in the kernel and holds nothing. Its end is waited for, so
+    // the process ends with the calling thread (and its status) rather than with one
+    // of them; the limit only keeps a system that is slow to end threads from hanging.
+    void end_parked() {
+        for (HANDLE handle : parked_) TerminateThread(handle, 0);
+        for (HANDLE handle : parked_) {
+            WaitForSingleObject(handle, 2000);
+            CloseHandle(handle);
+        }
+        parked_.clear();
+    }
+
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    std::vector<HANDLE> parked_;
+    std::vector<HANDLE> ending_;
+};
+
+// Used by threads that end while the process exits: never destroyed then.
+struct EndWatchHolder {
+    EndWatch* watch = new EndWatch;
+    ~EndWatchHolder() {
+        if (!kq_plat_unloading()) return;
+        watch->release();
+        delete watch;
+    }
+} end_watch;
 
 }  // namespace
 
@@ -40,6 +152,12 @@ struct KqPlatThread::Impl {
         auto* self = static_cast<Impl*>(arg);
         SetEvent(self->started);
         self->fn();
+        // The last thread that counts ends, and the process with it: nothing is left
+        // that could free the library.
+        if (end_watch.watch->park_unless_last()) {
+            SetEvent(self->done);
+            return 0;
+        }
         // Signal and park in one kernel call, so the thread never runs library code
         // again; join_at_unload then ends it without needing the loader lock.
         SignalObjectAndWait(self->done, self->parked, INFINITE, FALSE);
@@ -103,3 +221,6 @@ void kq_plat_mark_unloading() {
     if (unload_begun.value != nullptr) SetEvent(unload_begun.value);
 }
 bool kq_plat_unloading() { return unloading.load(); }
+
+// The DLL entry point's thread-detach notification.
+void kq_plat_thread_ending() { end_watch.watch->thread_ending(); }
