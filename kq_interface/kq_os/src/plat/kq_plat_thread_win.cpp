@@ -51,12 +51,14 @@ public:
         ReleaseSRWLockExclusive(&lock_);
     }
 
-    // Only when the library is freed: every library thread has been joined by then.
+    // When the library is freed: the handles go, the watch itself stays usable.
     void release() {
-        for (std::vector<HANDLE>* list : {&parked_, &ending_})
+        AcquireSRWLockExclusive(&lock_);
+        for (std::vector<HANDLE>* list : {&parked_, &ending_}) {
             for (HANDLE handle : *list) CloseHandle(handle);
-        parked_.clear();
-        ending_.clear();
+            std::vector<HANDLE>().swap(*list);
+        }
+        ReleaseSRWLockExclusive(&lock_);
     }
 
 private:
@@ -122,15 +124,14 @@ private:
     std::vector<HANDLE> ending_;
 };
 
-// Used by threads that end while the process exits: never destroyed then.
-struct EndWatchHolder {
-    EndWatch* watch = new EndWatch;
-    ~EndWatchHolder() {
-        if (!kq_plat_unloading()) return;
-        watch->release();
-        delete watch;
+// Never destroyed: threads use it while the process exits, and while the library is
+// freed a thread whose owner is destroyed after this file's objects may still end.
+EndWatch& end_watch = *new EndWatch;
+struct EndWatchRelease {
+    ~EndWatchRelease() {
+        if (kq_plat_unloading()) end_watch.release();
     }
-} end_watch;
+} end_watch_release;
 
 }  // namespace
 
@@ -154,7 +155,7 @@ struct KqPlatThread::Impl {
         self->fn();
         // The last thread that counts ends, and the process with it: nothing is left
         // that could free the library.
-        if (end_watch.watch->park_unless_last()) {
+        if (end_watch.park_unless_last()) {
             SetEvent(self->done);
             return 0;
         }
@@ -223,4 +224,4 @@ void kq_plat_mark_unloading() {
 bool kq_plat_unloading() { return unloading.load(); }
 
 // The DLL entry point's thread-detach notification.
-void kq_plat_thread_ending() { end_watch.watch->thread_ending(); }
+void kq_plat_thread_ending() { end_watch.thread_ending(); }
