@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <initializer_list>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -63,11 +64,17 @@ public:
 
 private:
     // A handle of the calling thread, so its id stays its own until the handle closes.
+    // A thread that cannot be noted counts as running: the process then waits for it.
     static void note(std::vector<HANDLE>& list) {
         HANDLE self = nullptr;
-        if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
-                            SYNCHRONIZE | THREAD_TERMINATE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0))
+        if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                             SYNCHRONIZE | THREAD_TERMINATE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0))
+            return;
+        try {
             list.push_back(self);
+        } catch (const std::bad_alloc&) {
+            CloseHandle(self);
+        }
     }
 
     void forget_ended() {
