@@ -34,6 +34,7 @@
 
 #include "Tz9SDK.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_child_end.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_sdk_loaded.h"
 #include "support/tz9_sim_box.h"
@@ -42,6 +43,7 @@
 
 namespace {
 
+using tz9test::ChildEnd;
 using tz9test::ChildProcess;
 using tz9test::HubBox;
 using tz9test::HubSimulator;
@@ -485,33 +487,7 @@ const char* const k_failure_marks[] = {"Sanitizer", "runtime error:", "terminate
 
 // Under Wine an exiting child may stick inside Wine itself (see tz9_wine.h). Such a
 // child is told apart, ended and run again; one that sticks every time fails.
-constexpr int k_wine_exit_lock_ms = 10000;  // that long in that state: no slow exit
 constexpr int k_runs_per_case = 6;
-
-enum class End { in_time, hung, wine_exit_lock };
-
-End watch(ChildProcess& child, int* code) {
-    using Clock = std::chrono::steady_clock;
-    const auto give_up = Clock::now() + std::chrono::milliseconds(k_end_limit_ms + 20000);
-    auto locked_since = give_up;
-    bool locked = false;
-    while (Clock::now() < give_up) {
-        if (child.ended_within(250, code)) return End::in_time;
-        if (!tz9test::in_wine_exit_lock(child.id(), child.output())) {
-            locked = false;
-        } else if (!locked) {
-            locked = true;
-            locked_since = Clock::now();
-        } else if (Clock::now() - locked_since >= std::chrono::milliseconds(k_wine_exit_lock_ms)) {
-            child.kill();
-            child.wait();
-            return End::wine_exit_lock;
-        }
-    }
-    child.kill();
-    child.wait();
-    return End::hung;
-}
 
 struct Run {
     EndCase c;
@@ -534,19 +510,19 @@ void run_all(const std::string& child_test, const std::vector<EndCase>& cases) {
         }
         for (Run& run : runs) {
             int code = -1;
-            const End end = watch(*run.child, &code);
+            const ChildEnd end = tz9test::watch_child_end(*run.child, k_end_limit_ms + 20000, &code);
             const std::string& out = run.child->output();
             const std::string what = run.c.way + " in " + run.c.where + " call " + std::to_string(run.c.nth) +
                                      " after " + std::to_string(run.c.delay_ms) + " ms\n" + out;
             if (out.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "the child had no box to work with:\n" << out;
-            if (end == End::wine_exit_lock && run.runs < k_runs_per_case) {
+            if (end == ChildEnd::wine_exit_lock && run.runs < k_runs_per_case) {
                 ++run_again;
                 waiting.emplace_back(run.c, run.runs);
                 continue;
             }
-            EXPECT_EQ(end, End::in_time) << (end == End::hung ? "hung: " : "stuck inside Wine's exit in every run: ")
-                                         << what;
-            if (end != End::in_time) continue;
+            EXPECT_EQ(end, ChildEnd::in_time)
+                << (end == ChildEnd::hung ? "hung: " : "stuck inside Wine's exit in every run: ") << what;
+            if (end != ChildEnd::in_time) continue;
             EXPECT_EQ(code, status_of(run.c.way)) << what;
             for (const char* mark : k_failure_marks) EXPECT_EQ(out.find(mark), std::string::npos) << what;
         }

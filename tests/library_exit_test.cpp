@@ -19,10 +19,12 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
+#include "support/tz9_child_end.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_sdk_loaded.h"
 #include "support/tz9_sim_box.h"
 #include "support/tz9_wait.h"
+#include "support/tz9_wine.h"
 
 namespace {
 
@@ -114,6 +116,8 @@ TEST(ExitChild, DISABLED_ConnectionsOpenAtExit) {
     }
     SdkLoaded sdk(TZ9_SDK_LIBRARY);
     ASSERT_TRUE(sdk.loaded());
+    // Serial reads are in flight at the exit: Wine may stick in its own exit then.
+    tz9test::report_process_detach();
     ASSERT_EQ(sdk.fn<int (*)()>("tz9_sdk_scan_service_start")(), 0);
     ASSERT_TRUE(import_into(sdk, streamed));
     ASSERT_TRUE(import_into(sdk, direct));
@@ -168,14 +172,22 @@ struct Ended {
     std::string output;
 };
 
+// A child stuck inside Wine's own exit (see tz9_wine.h) is run again; one that sticks
+// every time counts as hung.
+constexpr int k_runs_per_child = 6;
+
 Ended run_child(const std::string& test) {
-    ChildProcess child(test);
-    Ended e{false, -1, {}};
-    e.in_time = child.ends_within(k_exit_limit_ms, &e.code);
-    // Without the carriage returns a Windows text-mode stream adds.
-    for (char c : child.output())
-        if (c != '\r') e.output.push_back(c);
-    return e;
+    for (int run = 1;; ++run) {
+        ChildProcess child(test);
+        Ended e{false, -1, {}};
+        const tz9test::ChildEnd end = tz9test::watch_child_end(child, k_exit_limit_ms, &e.code);
+        if (end == tz9test::ChildEnd::wine_exit_lock && run < k_runs_per_child) continue;
+        e.in_time = end == tz9test::ChildEnd::in_time;
+        // Without the carriage returns a Windows text-mode stream adds.
+        for (char c : child.output())
+            if (c != '\r') e.output.push_back(c);
+        return e;
+    }
 }
 
 TEST(LibraryExit, QueuedLinesAreWrittenAndTheProcessEnds) {
