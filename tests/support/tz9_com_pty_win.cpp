@@ -25,6 +25,12 @@ quiet = os.open(os.devnull, os.O_RDWR)
 for fd in (0, 1, 2):
     os.dup2(quiet, fd)
 os.closerange(3, 65536)
+# Python has read this script: it goes now, since a test process that ends by exit()
+# never runs the destructor that would delete it.
+try:
+    os.unlink(sys.argv[0])
+except OSError:
+    pass
 prefix, tcp_port = sys.argv[1], int(sys.argv[2])
 master, slave = os.openpty()
 tty.setraw(slave)
