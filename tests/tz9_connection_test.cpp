@@ -717,7 +717,10 @@ TEST_F(Connection, SilentLinkIsReopenedAndAcquisitionResumed) {
     BoxFaults silent;
     silent.silent = true;
     box->box.set_faults(silent);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what was in flight is read
+    // What the box sent before it fell silent is read first: bytes read after the clock
+    // jump would feed the heartbeat at the new time.
+    const int64_t last_sent = *box->box.stats().intact_ids.rbegin();
+    ASSERT_TRUE(events.wait([&] { return !events.packets.empty() && events.packets.back().pkg_id >= last_sent; }));
     const size_t commands_before = box->box.commands().size();
     mono.advance_ms(15001);
     ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "box-") == 1; }));
@@ -728,7 +731,11 @@ TEST_F(Connection, SilentLinkIsReopenedAndAcquisitionResumed) {
         return std::count(c.begin() + static_cast<std::ptrdiff_t>(commands_before), c.end(), "AT+start_acq") >= 2;
     }));
     auto c = box->box.commands();
-    std::vector<std::string> after(c.begin() + static_cast<std::ptrdiff_t>(commands_before), c.end());
+    // The periodic box_info request falls due with the same clock jump and may come
+    // before or after the silence is noticed.
+    std::vector<std::string> after;
+    std::copy_if(c.begin() + static_cast<std::ptrdiff_t>(commands_before), c.end(), std::back_inserter(after),
+                 [](const std::string& cmd) { return cmd != "AT+box_info?"; });
     ASSERT_GE(after.size(), 4u);
     EXPECT_EQ(after[0], "AT+usb_reinit");
     EXPECT_EQ(after[1].rfind("AT+sync_time=", 0), 0u);
