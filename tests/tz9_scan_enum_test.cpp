@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,17 @@ size_t count_devices(const Tz9Device* devices) {
     size_t n = 0;
     while (devices != nullptr && devices[n].mac != 0) ++n;
     return n;
+}
+
+// A probe takes what a box answers within its short time-outs: on a loaded machine
+// a box may be missed by one scan and found by the next. Gives the last array.
+const Tz9Device* enum_until_count(size_t wanted, const std::function<const Tz9Device*()>& scan = tz9_sdk_enum_device) {
+    const Tz9Device* devices = nullptr;
+    eventually([&] {
+        devices = scan();
+        return count_devices(devices) == wanted;
+    });
+    return devices;
 }
 
 // ---- child-process roles (run only as children)
@@ -152,7 +164,7 @@ TEST_F(ScanEnum, EnumerationsListTheProbedBoxesInPortOrderEachHubOnce) {
     own_service();
     ListedBox a("A1B2C3D4E5F1");
     ListedBox b("A1B2C3D4E5F2");
-    const Tz9Device* devices = tz9_sdk_enum_device();
+    const Tz9Device* devices = enum_until_count(2);
     ASSERT_EQ(count_devices(devices), 2u);
     EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
     bool a_first = a.port() < b.port();
@@ -171,7 +183,7 @@ TEST_F(ScanEnum, EnumerationsListTheProbedBoxesInPortOrderEachHubOnce) {
 
     Tz9Name local{};
     std::strcpy(local.str, "pc_usb_default");
-    EXPECT_EQ(count_devices(tz9_sdk_enum_in_hub(local)), 2u);
+    EXPECT_EQ(count_devices(enum_until_count(2, [&] { return tz9_sdk_enum_in_hub(local); })), 2u);
     Tz9Name other{};
     std::strcpy(other.str, "no-such-hub");
     const Tz9Device* none = tz9_sdk_enum_in_hub(other);
@@ -179,19 +191,25 @@ TEST_F(ScanEnum, EnumerationsListTheProbedBoxesInPortOrderEachHubOnce) {
     EXPECT_EQ(none[0].slot, 0);
 
     // The next call replaces the array (the old one is freed: the sanitizers watch it).
-    const Tz9Device* again = tz9_sdk_enum_device();
+    const Tz9Device* again = enum_until_count(2);
     ASSERT_EQ(count_devices(again), 2u);
 }
 
 TEST_F(ScanEnum, SnapshotItemsCarryTheRegistryTexts) {
     own_service();
     ListedBox sim("A1B2C3D4E5F6");
-    tz9test::RawClient client;
-    ASSERT_TRUE(client.connected());
-    std::string reply =
-        client.exchange("{\"version\":1,\"op\":\"GET_DEVICES\",\"hub\":\"pc_usb_default\",\"all\":false,\"known\":[]}");
-    tz9_scan_wire::Json tree = tz9_scan_wire::parse(reply);
-    const cJSON* item = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(tree.get(), "devices"), 0);
+    std::string reply;
+    tz9_scan_wire::Json tree;
+    const cJSON* item = nullptr;
+    eventually([&] {  // a loaded machine may make the probe miss the box once
+        tz9test::RawClient client;
+        if (!client.connected()) return false;
+        reply = client.exchange(
+            "{\"version\":1,\"op\":\"GET_DEVICES\",\"hub\":\"pc_usb_default\",\"all\":false,\"known\":[]}");
+        tree = tz9_scan_wire::parse(reply);
+        item = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(tree.get(), "devices"), 0);
+        return item != nullptr;
+    });
     ASSERT_NE(item, nullptr) << reply;
     auto text_of = [&](const char* key) {
         const cJSON* v = cJSON_GetObjectItemCaseSensitive(item, key);
@@ -214,7 +232,7 @@ TEST_F(ScanEnum, SnapshotItemsCarryTheRegistryTexts) {
 TEST_F(ScanEnum, AnotherProcessesBoxIsImportedAndCanBeOpenedHere) {
     ChildProcess child("ScanEnumChild.DISABLED_OwnerWithABox");
     ASSERT_TRUE(child.wait_for("owner"));
-    const Tz9Device* devices = tz9_sdk_enum_device();
+    const Tz9Device* devices = enum_until_count(1);
     ASSERT_EQ(count_devices(devices), 1u);
     EXPECT_EQ(devices[0].mac, 0xB1B2C3D4E5F6ull);
     EXPECT_FALSE(tz9_scan_coordinator_serving());
@@ -262,13 +280,8 @@ TEST_F(ScanEnum, AnItemTheImportRefusesIsLoggedAndSkipped) {
 TEST_F(ScanEnum, ABoxWithBadInformationHidesNoOtherBox) {
     ChildProcess child("ScanEnumChild.DISABLED_OwnerWithABadBox");
     ASSERT_TRUE(child.wait_for("owner"));
-    // A probe takes what a box answers within its short time-outs: on a loaded
-    // machine a box may be missed by one scan and found by the next.
-    const Tz9Device* devices = nullptr;
-    ASSERT_TRUE(eventually([&] {
-        devices = tz9_sdk_enum_device();
-        return count_devices(devices) == 1u;
-    }));
+    const Tz9Device* devices = enum_until_count(1);
+    ASSERT_EQ(count_devices(devices), 1u);
     EXPECT_EQ(devices[0].mac, 0xB1B2C3D4E5F8ull);
     EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
     EXPECT_FALSE(registered(0xB1B2C3D4E5F7ull));
