@@ -17,6 +17,7 @@
 #include "j8_protocol.h"
 #include "support/j8_frames.h"
 #include "support/log_capture.h"
+#include "support/sim/box_simulator.h"
 
 namespace {
 
@@ -284,6 +285,41 @@ TEST(J8FramePath, AnyTrailerDeliversEveryFrameWithoutALinePerFrame) {
             EXPECT_EQ(path.rejected, 0);
             EXPECT_EQ(log.count("msg_start_cmp"), 0);
         }
+    }
+}
+
+// The simulated box's damage must cost exactly the frames it damages, or every test
+// that counts packets through it fails now and then. Each seed below reaches, within
+// its first 2200 frames, damage that a receiver's check alone would take for whole:
+// a wrong CRC that reads DE ED, or a Length that points at two bytes that happen to
+// match (such a frame would also swallow the frames behind it).
+TEST(J8FramePath, TheSimulatedBoxsDamageCostsExactlyTheFramesItDamages) {
+    tz9test::LogCapture quiet;
+    for (uint32_t seed : {162u, 520u, 700u, 3462u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        tz9test::BoxConfig config;
+        config.head_type = 102;  // one frame every 20 ms
+        tz9test::BoxSimulator box(config);
+        const std::string start = "AT+start_acq\r\n";
+        box.feed(reinterpret_cast<const uint8_t*>(start.data()), start.size(), 0);
+        tz9test::BoxFaults faults;
+        faults.corrupt_crc = 0.02;
+        faults.truncate = 0.02;
+        faults.bad_length = 0.02;
+        faults.garbage = 0.05;
+        faults.seed = seed;
+        box.set_faults(faults);
+        FramePath path;
+        for (int64_t t = 20000; t <= 2200 * 20000; t += 20000) {
+            const tz9test::Bytes out = box.poll(t);
+            path.read(std::string(out.begin(), out.end()));
+        }
+        const std::vector<int64_t> ids = path.capture_ids();
+        ASSERT_GT(ids.size(), 2000u);
+        const std::set<int64_t> intact = box.stats().intact_ids;
+        // The last frames may still wait in the parser behind a damaged one.
+        const std::vector<int64_t> sent(intact.begin(), intact.upper_bound(ids.back()));
+        EXPECT_EQ(ids, sent);
     }
 }
 

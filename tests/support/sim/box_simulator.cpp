@@ -1,5 +1,6 @@
 #include "support/sim/box_simulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +80,105 @@ Bytes BoxSimulator::feed(const uint8_t* data, size_t len, int64_t now_us) {
         }
     }
     if (faults_.silent) out.clear();
+    keep_damage_detectable(out);
     return out;
 }
 
-static void append_text(Bytes& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
+void BoxSimulator::put(Bytes& out, const uint8_t* begin, const uint8_t* end, PieceKind kind) {
+    if (begin == end) return;
+    pieces_.push_back({out.size(), kind});
+    out.insert(out.end(), begin, end);
+}
+
+void BoxSimulator::put_text(Bytes& out, const std::string& text) {
+    const uint8_t* begin = reinterpret_cast<const uint8_t*>(text.data());
+    put(out, begin, begin + text.size(), PieceKind::intact);
+}
+
+namespace {
+
+enum class Verdict { pending, refused, accepted };
+
+// How a receiver judges the bytes that follow a frame start: the start sequence, a
+// known command and a Length within the frame limit, then the CRC (or DE ED) where
+// the Length puts it.
+Verdict judge_claim(const Bytes& b) {
+    static const uint8_t k_start[10] = {'+', 'N', 'o', 't', 'i', 'f', 'y', ':', 0x5A, 0xA5};
+    if (std::memcmp(b.data(), k_start, std::min(b.size(), sizeof k_start)) != 0) return Verdict::refused;
+    if (b.size() < 22) return Verdict::pending;
+    const uint32_t length = b[16] | b[17] << 8 | b[18] << 16 | static_cast<uint32_t>(b[19]) << 24;
+    const uint16_t cmd = static_cast<uint16_t>(b[20] | b[21] << 8);
+    if (cmd != k_cmd_capture && cmd != k_cmd_trigger && cmd != k_cmd_link) return Verdict::refused;
+    if (length < 14 || length > 1024 - 10) return Verdict::refused;  // 1024 bytes in all at most
+    if (b.size() < 8 + length) return Verdict::pending;
+    const uint8_t hi = b[8 + length - 2];
+    const uint8_t lo = b[8 + length - 1];
+    if (hi == 0xDE && lo == 0xED) return Verdict::accepted;
+    const uint16_t crc = modbus_crc16(b.data() + 8, length - 2);
+    return (crc >> 8) == hi && (crc & 0xFF) == lo ? Verdict::accepted : Verdict::refused;
+}
+
+}  // namespace
+
+// A damaged frame is meant to cost exactly itself. Yet about one in 33,000 would pass a
+// receiver's check as whole: a wrong CRC that reads DE ED, or a Length that points at
+// two bytes (often inside the next frames) that happen to match. Such a frame would be
+// delivered and could swallow the frames behind it, and tests that count every packet
+// would fail by chance. Where that would happen, one garbage byte goes in before the
+// judged bytes (never inside an intact piece), which changes them, and the output is
+// judged again.
+void BoxSimulator::keep_damage_detectable(Bytes& out) {
+    const bool nothing_to_judge =
+        open_claims_.empty() && std::none_of(pieces_.begin(), pieces_.end(),
+                                             [](const Piece& p) { return p.kind == PieceKind::damaged_frame; });
+    if (out.empty() || nothing_to_judge) {
+        pieces_.clear();
+        return;
+    }
+    for (int round = 0; round < 1000; ++round) {
+        std::vector<Bytes> claims = open_claims_;
+        size_t next_piece = 0;
+        size_t fix_at = out.size();
+        for (size_t i = 0; i < out.size() && fix_at == out.size(); ++i) {
+            for (; next_piece < pieces_.size() && pieces_[next_piece].start == i; ++next_piece) {
+                if (pieces_[next_piece].kind == PieceKind::damaged_frame) claims.emplace_back();
+            }
+            for (size_t c = 0; c < claims.size();) {
+                claims[c].push_back(out[i]);
+                const Verdict v = judge_claim(claims[c]);
+                if (v == Verdict::accepted) {
+                    // In a damaged piece the byte goes right before the last judged byte;
+                    // before an intact piece it goes at its start, which lies after the
+                    // claim's own (damaged) piece.
+                    const Piece& at = pieces_[next_piece - 1];
+                    fix_at = at.kind == PieceKind::intact ? at.start : i;
+                    break;
+                }
+                if (v == Verdict::refused) {
+                    claims.erase(claims.begin() + static_cast<std::ptrdiff_t>(c));
+                } else {
+                    ++c;
+                }
+            }
+        }
+        if (fix_at == out.size()) {
+            open_claims_ = std::move(claims);
+            pieces_.clear();
+            return;
+        }
+        const bool at_boundary =
+            std::any_of(pieces_.begin(), pieces_.end(), [&](const Piece& p) { return p.start == fix_at; });
+        for (Piece& p : pieces_) {
+            if (p.start >= fix_at) ++p.start;
+        }
+        if (at_boundary) {
+            auto pos = std::find_if(pieces_.begin(), pieces_.end(), [&](const Piece& p) { return p.start > fix_at; });
+            pieces_.insert(pos, Piece{fix_at, PieceKind::garbage});
+        }
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(fix_at), static_cast<uint8_t>(random_()));
+    }
+    pieces_.clear();
+}
 
 static bool starts_with(const std::string& s, const char* prefix, std::string* rest) {
     size_t n = strlen(prefix);
@@ -96,13 +192,13 @@ void BoxSimulator::handle_line(const std::string& line, int64_t now_us, Bytes& o
     command_times_us_.push_back(now_us);
     if (faults_.silent) return;
     if (faults_.foreign) {
-        append_text(out, line + "\r\n");
+        put_text(out, line + "\r\n");
         return;
     }
-    if (config_.echo_commands) append_text(out, line + "\r\n");
+    if (config_.echo_commands) put_text(out, line + "\r\n");
     std::string arg;
     if (line == "AT+box_info?") {
-        append_text(out, "AT OK\r\nbox_info:" + box_info_json_locked() + "\r\n");
+        put_text(out, "AT OK\r\nbox_info:" + box_info_json_locked() + "\r\n");
         return;
     }
     if (line == "AT+start_acq") {
@@ -132,31 +228,34 @@ void BoxSimulator::handle_line(const std::string& line, int64_t now_us, Bytes& o
     } else if (starts_with(line, "AT+trig_out=", nullptr) || line == "AT+usb_reinit") {
         // Recorded in commands_; nothing else changes on the box.
     } else {
-        append_text(out, "ERROR\r\n");
+        put_text(out, "ERROR\r\n");
         return;
     }
-    append_text(out, "AT OK\r\nOK\r\n");
+    put_text(out, "AT OK\r\nOK\r\n");
 }
 
 void BoxSimulator::emit_frame(const Bytes& frame, bool is_capture, int64_t pkg_id, Bytes& out) {
     if (chance(faults_.garbage)) {
         int n = std::uniform_int_distribution<int>(1, 40)(random_);
-        for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(random_()));
+        Bytes garbage;
+        for (int i = 0; i < n; ++i) garbage.push_back(static_cast<uint8_t>(random_()));
+        put(out, garbage.data(), garbage.data() + garbage.size(), PieceKind::garbage);
     }
     if (!is_capture) {
-        out.insert(out.end(), frame.begin(), frame.end());
+        put(out, frame.data(), frame.data() + frame.size(), PieceKind::intact);
         return;
     }
     if (chance(faults_.truncate)) {
         size_t keep = std::uniform_int_distribution<size_t>(1, frame.size() - 1)(random_);
-        out.insert(out.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(keep));
         if (keep < frame.size() - 2) {
+            put(out, frame.data(), frame.data() + keep, PieceKind::damaged_frame);
             ++stats_.packets_damaged;
             return;
         }
         // Only the trailer was cut: the packet itself is whole.
+        put(out, frame.data(), frame.data() + keep, PieceKind::intact);
     } else {
-        out.insert(out.end(), frame.begin(), frame.end());
+        put(out, frame.data(), frame.data() + frame.size(), PieceKind::intact);
     }
     ++stats_.packets_intact;
     stats_.intact_ids.insert(pkg_id);
@@ -195,7 +294,7 @@ void BoxSimulator::emit_capture(int64_t due_us, Bytes& out) {
         crc = CrcMode::bad;
     }
     if (crc == CrcMode::bad) {
-        out.insert(out.end(), frame.begin(), frame.end());
+        put(out, frame.data(), frame.data() + frame.size(), PieceKind::damaged_frame);
         ++stats_.packets_damaged;
         return;
     }
@@ -204,12 +303,19 @@ void BoxSimulator::emit_capture(int64_t due_us, Bytes& out) {
 
 Bytes BoxSimulator::poll(int64_t now_us) {
     std::lock_guard<std::mutex> lock(mutex_);
+    Bytes out = poll_locked(now_us);
+    keep_damage_detectable(out);
+    return out;
+}
+
+Bytes BoxSimulator::poll_locked(int64_t now_us) {
     Bytes out;
     if (faults_.silent || faults_.foreign) {
         pending_.clear();
         return out;
     }
-    out.swap(pending_);
+    put(out, pending_.data(), pending_.data() + pending_.size(), PieceKind::intact);
+    pending_.clear();
     RecorderTiming t = recorder_timing(config_.head_type);
     if (!acquiring_ || t.eeg_rate <= 0 || t.eeg_samples <= 0) return out;
     // Packet k of an acquisition is due one packet period after packet k-1, on the device clock.

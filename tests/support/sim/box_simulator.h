@@ -94,6 +94,17 @@ public:
     BoxConfig config() const;
 
 private:
+    // What a stretch of the output is: only an intact one must reach the host unchanged.
+    enum class PieceKind { intact, garbage, damaged_frame };
+    struct Piece {
+        size_t start;
+        PieceKind kind;
+    };
+
+    Bytes poll_locked(int64_t now_us);
+    void put(Bytes& out, const uint8_t* begin, const uint8_t* end, PieceKind kind);
+    void put_text(Bytes& out, const std::string& text);
+    void keep_damage_detectable(Bytes& out);
     void handle_line(const std::string& line, int64_t now_us, Bytes& out);
     void emit_capture(int64_t due_us, Bytes& out);
     void emit_frame(const Bytes& frame, bool is_capture, int64_t pkg_id, Bytes& out);
@@ -120,6 +131,10 @@ private:
     uint32_t trigger_count_ = 0;
     std::vector<TriggerEntry> triggers_;
     Bytes pending_;
+    std::vector<Piece> pieces_;  // of the output being built
+    // The bytes so far from the start of each damaged frame whose claim a receiver
+    // cannot judge yet (its Length reaches past what was sent).
+    std::vector<Bytes> open_claims_;
 };
 
 }  // namespace tz9test
