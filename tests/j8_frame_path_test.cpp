@@ -302,13 +302,7 @@ TEST(J8FramePath, TheSimulatedBoxsDamageCostsExactlyTheFramesItDamages) {
         tz9test::BoxSimulator box(config);
         const std::string start = "AT+start_acq\r\n";
         box.feed(reinterpret_cast<const uint8_t*>(start.data()), start.size(), 0);
-        tz9test::BoxFaults faults;
-        faults.corrupt_crc = 0.02;
-        faults.truncate = 0.02;
-        faults.bad_length = 0.02;
-        faults.garbage = 0.05;
-        faults.seed = seed;
-        box.set_faults(faults);
+        box.set_faults(tz9test::BoxFaults::damaged_frames(seed));
         FramePath path;
         for (int64_t t = 20000; t <= 2200 * 20000; t += 20000) {
             const tz9test::Bytes out = box.poll(t);

@@ -197,16 +197,6 @@ protected:
     bool wait_recorder_linked() {
         return poll_until([&] { return tz9_sdk_get_record_conn_state(handle); });
     }
-    // Bad CRCs, cut frames, wrong Length fields and garbage between frames.
-    static BoxFaults damaged_frames(uint32_t seed) {
-        BoxFaults f;
-        f.corrupt_crc = 0.02;
-        f.truncate = 0.02;
-        f.bad_length = 0.02;
-        f.garbage = 0.05;
-        f.seed = seed;
-        return f;
-    }
     static BoxConfig config(int head_type) {
         BoxConfig c;
         c.head_type = head_type;
@@ -909,7 +899,7 @@ TEST_F(Connection, GapFillerRefusesNegativeCounts) {
 TEST_F(Connection, PacketsAreConservedUnderLinkFaults) {
     NEED_PTY();
     ASSERT_TRUE(open(config(102), box_clock, 8.0));
-    BoxFaults faults = damaged_frames(5);
+    BoxFaults faults = BoxFaults::damaged_frames(5);
     faults.drop = 0.02;
     faults.no_crc = 0.1;
     box->box.set_faults(faults);
@@ -933,7 +923,7 @@ TEST_F(Connection, LossIsExactAcrossDamageOutagesAndReopens) {
     // that a late read (a busy machine, the pty relay under Wine) stays well inside that.
     ASSERT_TRUE(open(c, box_clock, 2.0));
     tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
-    BoxFaults faults = damaged_frames(9);
+    BoxFaults faults = BoxFaults::damaged_frames(9);
     faults.withhold_first_id = 600;
     faults.withhold_last_id = 600 + 403;
     box->box.set_faults(faults);

@@ -55,6 +55,17 @@ struct BoxFaults {
     int64_t withhold_last_id = -1;
     bool foreign = false;    // another device holds the port: echoes each line, answers nothing
     uint32_t seed = 1;
+
+    // Bad CRCs, cut frames, wrong Length fields and garbage between frames.
+    static BoxFaults damaged_frames(uint32_t seed) {
+        BoxFaults f;
+        f.corrupt_crc = 0.02;
+        f.truncate = 0.02;
+        f.bad_length = 0.02;
+        f.garbage = 0.05;
+        f.seed = seed;
+        return f;
+    }
 };
 
 struct RecorderTiming {
