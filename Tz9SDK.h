@@ -358,10 +358,12 @@ TZ9_API E_Tz9SdkStatus tz9_sdk_restart(Tz9Handle* handle);
  * handle, a NULL or malformed MAC text, a box link that is down, a running acquisition
  * or a failed write. */
 TZ9_API bool tz9_sdk_bind(Tz9Handle* handle, int32_t dev_type, const Tz9MacStr* mac);
-/* Renames the box to "box-" + name (at most 20 characters, no byte below 0x20, no 0x7F
- * and none of { } [ ] " \, which the box's own information reply could not carry). 0;
- * 1 when the box link is down or the write fails; 3 for a NULL or unknown handle, a
- * NULL name, or a name too long or with such a byte (nothing is sent). */
+/* Renames the box to "box-" + name: at most 20 bytes before its NUL, of the characters
+ * the box's own information reply can carry, that is ASCII letters and digits, the
+ * space, _ - . + ( ) : , < > ? / ~ @ # % & * ^ and the wide punctuation
+ * ，《》？、·！￥ (UTF-8, 3 bytes each, · 2 bytes). 0; 1 when the box link is down or
+ * the write fails; 3 for a NULL or unknown handle, a NULL name, or a name too long or
+ * with any other byte (nothing is sent). */
 TZ9_API E_Tz9SdkStatus tz9_sdk_set_box_name(Tz9Handle* handle, const Tz9Name* name);
 /* The box name as the connection knows it (from the box information, or the last
  * accepted rename), cut to 20 characters; all zero for a NULL or unknown handle. */

@@ -177,6 +177,58 @@ bool j8_reply_line_allowed(const std::string& line) {
     return Regex::search(J8_REPLY_FILTER_PATTERN, line)->empty();
 }
 
+namespace {
+
+// The multi-byte UTF-8 characters the filter's set lists (its wide punctuation), read
+// from the pattern itself: the filter takes their bytes one by one, a box name holds
+// them only whole.
+const std::vector<std::string>& reply_wide_characters() {
+    static const std::vector<std::string> chars = [] {
+        const std::string pattern = J8_REPLY_FILTER_PATTERN;
+        std::vector<std::string> out;
+        for (size_t i = 0; i < pattern.size();) {
+            const auto b = static_cast<unsigned char>(pattern[i]);
+            if (b < 0xC0) {
+                ++i;
+                continue;
+            }
+            const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            out.push_back(pattern.substr(i, len));
+            i += len;
+        }
+        return out;
+    }();
+    return chars;
+}
+
+// Length of the wide character of the reply set at `at`; 0 for none.
+size_t reply_wide_character_at(const std::string& text, size_t at) {
+    for (const std::string& c : reply_wide_characters()) {
+        if (text.compare(at, c.size(), c) == 0) return c.size();
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool j8_box_name_allowed(const std::string& name) {
+    // The reply filter passes these, but inside the reply's JSON string they would end
+    // the string or the object, or (whitespace other than a space) the line.
+    for (size_t i = 0; i < name.size();) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (b == '{' || b == '}' || b == '"' || b == '\\' || b < 0x20 || b == 0x7F) return false;
+        if (b < 0x80) {
+            ++i;
+        } else {
+            const size_t len = reply_wide_character_at(name, i);
+            if (len == 0) return false;
+            i += len;
+        }
+    }
+    // Whatever else the name holds, the reply that repeats it must pass the filter.
+    return j8_reply_line_allowed(name);
+}
+
 std::vector<std::string> j8_find_replies(const std::string& window, size_t* consumed) {
     static const std::string k_head = "AT OK\r\n";
     std::vector<std::string> replies;

@@ -144,6 +144,10 @@ extern const char* const J8_REPLY_FILTER_PATTERN;  // characters outside the all
 extern const char* const J8_BOX_INFO_PATTERN;      // group 1: the JSON object
 extern const char* const J8_BOX_INFO_PROBE_PATTERN;
 bool j8_reply_line_allowed(const std::string& line);
+// A box name the box can repeat in its box_info reply without the connection refusing
+// the reply: characters of the reply set only (wide punctuation whole), and none that
+// would break the reply's JSON text or its line ({ } " \ and control bytes).
+bool j8_box_name_allowed(const std::string& name);
 
 // The three fixed reply patterns matched by a plain scan (find the head, then the text
 // up to the carriage return), with the results the regular expressions give: their

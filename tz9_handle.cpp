@@ -52,20 +52,6 @@ void sleep_while(const std::atomic<bool>& run, int ms) {
     }
 }
 
-// Application texts end up inside a command line: a control byte could end the line
-// early and let the rest pass as a command of its own.
-bool fits_command_line(const std::string& text) {
-    return std::none_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
-}
-
-// The box repeats its name inside its box_info reply, which the connection must go on
-// reading: a brace ends the object early, a square bracket gets the whole line ignored,
-// and a quote or backslash cannot stand unescaped in the JSON text.
-bool fits_box_info_reply(const std::string& name) { return name.find_first_of("{}[]\"\\") == std::string::npos; }
-
 constexpr char k_box_info_head[] = "box_info:";
 
 // A box_info reply begun before `end` of the reply window whose line has not ended: the
@@ -473,7 +459,9 @@ int Tz9HandleCpp::bind_recorder(int dev_type, const Tz9MacStr* mac) {
 }
 
 int Tz9HandleCpp::set_name(const std::string& name) {
-    if (!fits_command_line(name) || !fits_box_info_reply(name)) return 3;
+    // The box repeats its name in every information reply, which the connection must
+    // go on reading; a control byte would also end the command line early.
+    if (!j8_box_name_allowed(name)) return 3;
     if (!box_conn_state) return 1;
     if (write_op("set_name", 1211, j8_cmd_ble_name(name)) != 0) return 1;
     std::lock_guard<std::mutex> guard(state_lock);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -88,6 +90,45 @@ TEST(J8Protocol, ReplyPatternsAndCharacterFilter) {
                              "\\ ( ) \t +"}) {
         EXPECT_TRUE(j8_reply_line_allowed(line + fine)) << fine;
     }
+}
+
+// A box name is accepted only when the box_info reply that repeats it passes the
+// reply filter and gives the name back from its JSON: every single byte, and the wide
+// punctuation whole and in pieces.
+TEST(J8Protocol, BoxNamesAreThoseTheBoxInfoReplyCarries) {
+    const auto reply_gives_back = [](const std::string& name) {
+        const std::string line = "box_info:{\"boxName\":\"box-" + name + "\",\"headType\":102}";
+        std::string info;
+        if (!j8_reply_line_allowed(line) || !j8_find_box_info(line, false, &info)) return false;
+        cJSON* json = cJSON_Parse(info.c_str());
+        const cJSON* item = cJSON_GetObjectItem(json, "boxName");
+        const bool same = cJSON_IsString(item) && item->valuestring == "box-" + name;
+        cJSON_Delete(json);
+        return same;
+    };
+    const std::string ascii_accepted =
+        " +():,<>?/~@#%&.-*^_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (int b = 0; b < 256; ++b) {
+        const std::string name(1, static_cast<char>(b));
+        const bool expected = b != 0 && ascii_accepted.find(static_cast<char>(b)) != std::string::npos;
+        EXPECT_EQ(j8_box_name_allowed(name), expected) << "byte " << b;
+        if (j8_box_name_allowed(name)) {
+            EXPECT_TRUE(reply_gives_back(name)) << "byte " << b;
+        }
+    }
+    const std::vector<std::string> wide = {"\xEF\xBC\x8C", "\xE3\x80\x8A", "\xE3\x80\x8B", "\xEF\xBC\x9F",
+                                           "\xE3\x80\x81", "\xC2\xB7",     "\xEF\xBC\x81", "\xEF\xBF\xA5"};
+    for (const std::string& c : wide) {
+        EXPECT_TRUE(j8_box_name_allowed("a" + c + "b")) << c;
+        EXPECT_TRUE(reply_gives_back("a" + c + "b")) << c;
+        for (size_t cut = 1; cut < c.size(); ++cut) {
+            EXPECT_FALSE(j8_box_name_allowed("a" + c.substr(0, cut))) << c << " cut " << cut;
+            EXPECT_FALSE(j8_box_name_allowed(c.substr(cut))) << c << " from " << cut;
+        }
+    }
+    EXPECT_FALSE(j8_box_name_allowed("caf\xC3\xA9"));
+    EXPECT_FALSE(j8_box_name_allowed("\xE4\xBD\xA0"));
+    EXPECT_TRUE(j8_box_name_allowed(""));
 }
 
 // The plain scans give what the regular expressions give, over windows built from the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Tz9SDK.h"
+#include "support/log_capture.h"
 #include "support/tz9_sim_box.h"
 #include "support/tz9_wait.h"
 
@@ -86,6 +87,11 @@ TEST_F(CommandText, BoxNamesWithControlOrReplyBreakingBytesAreRefused) {
         // Bytes the box's information reply cannot carry: the box would keep the name
         // and no connection could read the box again.
         "my}box", "{", "left[", "]right", "say \"hi\"", "back\\slash",
+        // Bytes outside the information reply's character set: the connection would
+        // refuse every reply of the box from then on.
+        "a=b", "a;b", "a'b", "a!b", "a$b", "a|b", "a`b", "caf\xc3\xa9", "\xe4\xbd\xa0",
+        // Pieces of the wide punctuation the set holds, not whole characters.
+        "cut\xef\xbc", "\xbc\x8c", "\xc2\x81", "\xef\xbc\x8c\xbc",
     };
     const size_t from = box->box.commands().size();
     for (const std::string& text : refused) {
@@ -93,14 +99,42 @@ TEST_F(CommandText, BoxNamesWithControlOrReplyBreakingBytesAreRefused) {
         EXPECT_EQ(tz9_sdk_set_box_name(handle, &name), e_tz9_sdk_invalid_arg) << text;
         EXPECT_STREQ(tz9_sdk_get_box_name(handle).str, "box-sim") << text;
     }
-    // Printable text and bytes above 0x7F (UTF-8) are names like any other.
-    const std::string accepted = "caf\xc3\xa9 room~1";
+    // Printable text and the wide punctuation of the reply set are names like any other.
+    const std::string accepted = "room~1 \xef\xbc\x81";
     const Tz9Name name = name_of(accepted);
     EXPECT_EQ(tz9_sdk_set_box_name(handle, &name), e_tz9_sdk_ok);
     EXPECT_EQ(std::string(tz9_sdk_get_box_name(handle).str), "box-" + accepted);
     send_marker();
     EXPECT_EQ(received_since(from),
               (std::vector<std::string>{"AT+ble_name=box-" + accepted, "AT+ble_name=box-marker"}));
+}
+
+// Every name the rename accepts is one the box can repeat in its information reply:
+// after a reconnect the reply is read, the recorder links and acquisition starts.
+TEST_F(CommandText, AcceptedBoxNamesSurviveAReconnect) {
+    const std::vector<std::string> accepted = {
+        "Lab 2",
+        "a-b_c.d",
+        "AZaz09",
+        "+():,<>?/~@#%&*^",
+        "\xef\xbc\x8c\xe3\x80\x8a\xe3\x80\x8b\xef\xbc\x9f",  // the wide comma, angle quotes, question mark
+        "\xe3\x80\x81\xc2\xb7\xef\xbc\x81\xef\xbf\xa5",      // the wide enumeration comma, middle dot, !, yen
+        "abcdefghijklmnopqrst",
+    };
+    tz9test::LogCapture log;
+    for (const std::string& text : accepted) {
+        SCOPED_TRACE(text);
+        const Tz9Name name = name_of(text);
+        ASSERT_EQ(tz9_sdk_set_box_name(handle, &name), e_tz9_sdk_ok);
+        ASSERT_TRUE(wait_until([&] { return box->box.config().box_name == "box-" + text; }));
+        tz9_sdk_disconnect(handle);
+        handle = tz9_sdk_connect(box->mac(), nullptr);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(wait_until([&] { return tz9_sdk_get_record_conn_state(handle); }));
+        EXPECT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+        EXPECT_EQ(tz9_sdk_stop_acq(handle), e_tz9_sdk_ok);
+        EXPECT_EQ(log.count("box_info reply refused"), 0);
+    }
 }
 
 TEST_F(CommandText, BindTakesTwelveHexDigitsOnly) {
