@@ -418,7 +418,6 @@ int Tz9HandleCpp::start_acq() {
     need_cur_record_state = false;
     if (write_op("start_acq", 1151, J8_CMD_START_ACQ) != 0) return 1;
     {
-        const int64_t now = mFunc_get_time();
         std::lock_guard<std::mutex> guard(wdg_lock);
         // What the application set since the last start takes effect only now.
         armed_record_timeout = record_timeout;
@@ -426,7 +425,9 @@ int Tz9HandleCpp::start_acq() {
         if (timeout != 0xFFFFFFFFu) {
             s_watchdog_set_timeout(&record_wdg, timeout);
             s_watchdog_feed(&record_wdg);
-            record_wdg_stamp = now;
+            // The application's clock is called on the I/O thread only: it takes the
+            // arming stamp in its next pass.
+            record_wdg_stamp_due = true;
             s_watchdog_set_en(&record_wdg, true);
         }
     }
@@ -550,11 +551,28 @@ void Tz9HandleCpp::feed_record_wdg(int64_t stamp) {
     std::lock_guard<std::mutex> guard(wdg_lock);
     s_watchdog_feed(&record_wdg);
     record_wdg_stamp = stamp;
+    record_wdg_stamp_due = false;
+}
+
+// The stamp of an arming by start_acq: the application's clock now, less the time the
+// watchdog has run since that arming, so it does not depend on when this pass came.
+void Tz9HandleCpp::note_record_arming() {
+    {
+        std::lock_guard<std::mutex> guard(wdg_lock);
+        if (!record_wdg_stamp_due) return;
+    }
+    // Not under the lock: the clock is the application's code.
+    const int64_t now = mFunc_get_time();
+    std::lock_guard<std::mutex> guard(wdg_lock);
+    if (!record_wdg_stamp_due) return;
+    record_wdg_stamp = now - static_cast<int64_t>(s_watchdog_get_time(&record_wdg));
+    record_wdg_stamp_due = false;
 }
 
 // Repeats once per period during a silence, each time with the stamp of the last
 // packet received (or of the arming): the repeats do not move it.
 void Tz9HandleCpp::check_record_timeout() {
+    note_record_arming();
     int64_t last_stamp;
     FuncTz9RecorderTimeout cb;
     {

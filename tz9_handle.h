@@ -195,6 +195,7 @@ private:
     void update_head_identity(const std::string& mac_text);
     void write_cmd(const std::string& cmd);
     void feed_record_wdg(int64_t stamp);
+    void note_record_arming();
     void check_record_timeout();
     // Write of an AT command for an application operation: 0, or 1 with the log line.
     int write_op(const char* op, int line, const std::string& cmd);
@@ -216,6 +217,7 @@ private:
     std::mutex wdg_lock;  // record_wdg is armed by start_acq and checked by the I/O thread
     SWatchDog record_wdg;
     int64_t record_wdg_stamp = 0;  // host stamp of the last packet, or of the arming
+    bool record_wdg_stamp_due = false;  // armed by start_acq; the I/O thread has yet to stamp it
     // The data time-out callback of the running acquisition: record_timeout as it was at
     // the last successful start.
     FuncTz9RecorderTimeout armed_record_timeout = nullptr;

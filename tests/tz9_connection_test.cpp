@@ -95,8 +95,22 @@ std::atomic<int64_t> still_clock{0};
 std::atomic<int64_t> clock_step{0};  // how far the box clock was set back, as a wall clock can be
 int64_t box_clock() { return 1700000000000LL + clock_box.load()->now_ms() - clock_step.load(); }
 int64_t fixed_clock() { return still_clock.load(); }
-int64_t mono_clock() { return 5000000 + get_cur_time_ms(); }
+std::atomic<int> mono_clock_calls{0};
+int64_t mono_clock() {
+    ++mono_clock_calls;
+    return 5000000 + get_cur_time_ms();
+}
 int64_t clock_now() { return clock_box.load() ? box_clock() : 0; }
+// An application clock that notes every thread it is called on.
+std::mutex clock_threads_lock;
+std::set<std::thread::id> clock_threads;
+int64_t thread_noting_clock() {
+    {
+        std::lock_guard<std::mutex> g(clock_threads_lock);
+        clock_threads.insert(std::this_thread::get_id());
+    }
+    return mono_clock();
+}
 
 void on_data(Tz9Handle* h, Tz9NotifyData* d) {
     Packet p{d->time_stamp, d->pkg_id, d->notify_id, clock_now(), {}, {}, d->eeg_ch_count, d->eeg_count,
@@ -218,6 +232,14 @@ protected:
         BoxFaults silent;
         silent.silent = true;
         box->box.set_faults(silent);
+    }
+    // A start on the silent box that goes on once the connection has stamped the arming
+    // of the data time-out (its only call of the clock while no packet comes), so the
+    // fake clock moves on only after that.
+    void start_armed() {
+        const int before = mono_clock_calls;
+        ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+        ASSERT_TRUE(poll_until([&] { return mono_clock_calls > before; }));
     }
     bool wait_packets(size_t n, int seconds = 30) {
         return events.wait([&] { return events.packets.size() >= n; }, seconds);
@@ -789,7 +811,7 @@ TEST_F(Connection, DataTimeOutRepeatsWithTheLastPacketStamp) {
     tz9test::FakeClock mono(2000000000000LL);
     ASSERT_NO_FATAL_FAILURE(connect_silent_box(on_timeout));  // acquisition requested, no packet comes
     const int64_t armed = mono_clock();
-    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    ASSERT_NO_FATAL_FAILURE(start_armed());
     for (size_t n = 1; n <= 3; ++n) {
         mono.advance_ms(501);
         ASSERT_TRUE(events.wait([&] { return events.timeouts.size() == n; }));
@@ -804,7 +826,7 @@ TEST_F(Connection, DataTimeOutCallbackChangesAtTheNextStart) {
     NEED_PTY();
     tz9test::FakeClock mono(2000000000000LL);
     ASSERT_NO_FATAL_FAILURE(connect_silent_box(on_timeout));
-    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    ASSERT_NO_FATAL_FAILURE(start_armed());
     mono.advance_ms(501);
     ASSERT_TRUE(events.wait([&] { return events.timeouts.size() == 1; }));
 
@@ -814,12 +836,37 @@ TEST_F(Connection, DataTimeOutCallbackChangesAtTheNextStart) {
     EXPECT_EQ(events.count("timeout-other"), 0);
 
     tz9_sdk_stop_acq(handle);
-    ASSERT_EQ(tz9_sdk_start_acq(handle), e_tz9_sdk_ok);
+    ASSERT_NO_FATAL_FAILURE(start_armed());
     mono.advance_ms(501);
     ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "timeout-other") == 1; }));
     tz9_sdk_stop_acq(handle);
     std::lock_guard<std::mutex> g(events.m);
     EXPECT_EQ(events.timeouts.size(), 2u);
+}
+
+// The application's clock need not be thread-safe: the connection calls it on its I/O
+// thread only, also for the stamp of a data time-out armed by a start.
+TEST_F(Connection, TheApplicationClockIsCalledOnTheIoThreadOnly) {
+    NEED_PTY();
+    {
+        std::lock_guard<std::mutex> g(clock_threads_lock);
+        clock_threads.clear();
+    }
+    ASSERT_TRUE(open(config(102), thread_noting_clock));
+    tz9_sdk_set_data_timeout(handle, 600000, on_timeout);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wait_packets(5));
+    ASSERT_NO_FATAL_FAILURE(stop());
+    tz9_sdk_disconnect(handle);
+    handle = nullptr;
+    std::thread::id io;
+    {
+        std::lock_guard<std::mutex> g(events.m);
+        io = events.packets.front().thread;
+    }
+    ASSERT_NE(io, std::this_thread::get_id());
+    std::lock_guard<std::mutex> g(clock_threads_lock);
+    EXPECT_EQ(clock_threads, std::set<std::thread::id>{io});
 }
 
 TEST_F(Connection, TriggersArriveOnTheHostTimeLine) {
