@@ -33,9 +33,9 @@ typedef const void* ConstListIter;
 
 typedef void (*FuncConstLengthListForeachCallback)(ConstLengthList* list, void* data);
 
-// Sizes.
-uint32_t const_length_list_get_node_data_size(uint32_t node_size);
-uint32_t const_length_list_get_node_size(uint32_t node_size);
+// Sizes. The element room and slot size are exact (64 bits): a room can reach 2^32.
+uint64_t const_length_list_get_node_data_size(uint32_t node_size);
+uint64_t const_length_list_get_node_size(uint32_t node_size);
 // -1 when the size does not fit in 32 signed bits.
 int32_t const_length_list_get_need_size(uint32_t length, uint32_t node_size);
 int32_t const_length_list_get_max_size(uint32_t buffer_size, uint32_t node_size);

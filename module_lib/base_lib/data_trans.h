@@ -7,13 +7,15 @@
 uint8_t char2uint8(char high, char low);
 // Hex text (spaces skipped, at most 499 digits) to bytes in text order; bytes written, 0 on failure.
 int32_t chars2uint8(uint8_t* dst_arr, int32_t dst_arr_len, const char* src_str, int32_t src_str_len);
-// Big-endian hex text (optional "0x", at most 16 digits) to a number.
+// Big-endian hex text (optional "0x", at most 16 digits) to a number; a negative
+// length is refused.
 bool charsHex2int(uint64_t* dst_val, const char* src_str, int32_t src_str_len);
 // Signed decimal text to a 32-bit number; *dsr_val is untouched on failure.
 bool charsDec2int(int32_t* dsr_val, const char* src_str, int32_t src_str_len);
 // One hex digit, lower case when Type is a lower-case letter.
 char uint82char(uint8_t src, char Type);
-// Two lower-case digits per byte and a NUL; the text length, -1 when dst_str is too small.
+// Two lower-case digits per byte and a NUL; the text length, -1 when dst_str is too small
+// or the count is negative or too large for an int32 text length.
 int32_t uint82chars(char* dst_str, int32_t dst_str_len, const uint8_t* src_arr, int32_t src_arr_len);
 
 uint32_t dec2hex(uint32_t x);

@@ -55,9 +55,17 @@ struct tm kq_get_tm(int64_t stamp_s, int8_t tm_offset) {
         shifted -= kq_utc_2026();
         year_adjust = 56;
     }
-    int64_t local = static_cast<int64_t>(shifted) + static_cast<int64_t>(tm_offset) * 3600;
+    const int64_t base = static_cast<int64_t>(shifted);
+    const int64_t zone = static_cast<int64_t>(tm_offset) * 3600;
     struct tm result;
     memset(&result, 0, sizeof result);
+    // A negative stamp lands next to the int64 limits once shifted, where the zone would
+    // overflow: far beyond any calendar, so refused like the stamps below.
+    if ((zone > 0 && base > std::numeric_limits<int64_t>::max() - zone) ||
+        (zone < 0 && base < std::numeric_limits<int64_t>::min() - zone)) {
+        return result;
+    }
+    const int64_t local = base + zone;
     // Negative values are refused on every platform (Windows' conversion has no result
     // for them): the caller gets an all-zero record rather than a platform-dependent one.
     if (local < 0 || !kq_plat_gmtime(local, &result)) {

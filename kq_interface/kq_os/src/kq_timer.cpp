@@ -27,6 +27,10 @@ namespace {
 constexpr uint32_t k_queue_items = 7;
 constexpr uint32_t k_list_nodes = 16;
 constexpr KqTimeMs k_no_timer = 0xFFFFFFFF;
+// The longest the pool's thread waits before it looks at the earliest timer again. A
+// timer further ahead than a tick count can say would otherwise be waited for with the
+// count that means no limit.
+constexpr KqTimeMs k_max_wait_ms = 3600 * 1000;
 constexpr TickType_t k_abort_send_ms = 30000;
 constexpr KqTimeUs k_busy_wait_max_us = 999;
 
@@ -437,6 +441,9 @@ int32_t kq_timer_solve(KqTimerPool* pool, KqTimeMs timeout_ms) {
     KQ_ASSERT_RETURN(pool != nullptr, -1);
     ++pool->tick;
     if (timeout_ms < 0) timeout_ms = 0;
+    // Longer than a tick count holds: the longest bounded wait, neither a wrapped count
+    // nor the one that means no limit.
+    if (timeout_ms > k_no_timer) timeout_ms = k_no_timer - 1;
     KqTimer* command = nullptr;
     if (xQueueReceive(pool->queue, &command, static_cast<TickType_t>(timeout_ms)) == 1) handle_command(pool, command);
     return run_due(pool);
@@ -448,8 +455,13 @@ void kq_timer_solve_task(void* arg) {
     auto* pool = static_cast<KqTimerPool*>(arg);
     enable_kq_timer_map(pool);
     while (!__atomic_load_n(&pool->stop, __ATOMIC_SEQ_CST)) {
-        KqTimeMs interval = kq_timer_get_next_interval(pool);
-        if (interval != k_no_timer) interval = interval > 1 ? interval - 1 : 0;
+        // Without timers only a command can bring work: wait for one without limit.
+        KqTimeMs interval = k_no_timer;
+        if (!c_list_end(c_list_begin(pool->timer_list))) {
+            interval = kq_timer_get_next_interval(pool) - 1;
+            if (interval < 0) interval = 0;
+            if (interval > k_max_wait_ms) interval = k_max_wait_ms;
+        }
         if (kq_timer_solve(pool, interval) < 0) break;
         if (pool->ms_per_tick > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pool->ms_per_tick));
     }

@@ -24,14 +24,17 @@ void c_str_view_end0_del(CStrViewEnd0* view) {
 }
 
 CStrView c_str_sub(CStrView view, int32_t start, int32_t len) {
-    const int32_t total = view.len;
-    if (start < 0) start += total;
-    const int32_t rest = total - start;
-    if (len < 0) len = rest;
-    if (view.c_str == nullptr || total < 0 || start < 0 || start >= total || len < 0 || len > rest) {
+    // In 64 bits: a start or length near the int32 limits must be refused, not wrapped
+    // into a valid-looking one.
+    const int64_t total = view.len;
+    int64_t from = start;
+    if (from < 0) from += total;
+    const int64_t rest = total - from;
+    const int64_t count = len < 0 ? rest : len;
+    if (view.c_str == nullptr || total < 0 || from < 0 || from >= total || count < 0 || count > rest) {
         return CStrView{false, 0, nullptr};
     }
-    return CStrView{len == rest && view.is_end0, len, view.c_str + start};
+    return CStrView{count == rest && view.is_end0, static_cast<int32_t>(count), view.c_str + from};
 }
 
 int32_t c_str_view_find_str(CStrView view, CStrView pattern) {
@@ -64,6 +67,7 @@ int32_t c_str_view_find_char(CStrView view, char c) {
 }
 
 int32_t c_str_view_find_char_last(CStrView view, char c) {
+    if (view.len <= 0) return -1;
     for (int32_t i = view.len - 1; i >= 0; --i) {
         if (view.c_str[i] == c) return i;
     }

@@ -44,7 +44,7 @@ static list_head* const_length_list_get_node(ConstListIter iter) {
 
 // Takes the lowest free slot; null when every slot is in use.
 static list_head* const_length_list_malloc(ConstLengthList* in_list) {
-    const uint32_t slot = const_length_list_get_node_size(in_list->node_size);
+    const uint64_t slot = const_length_list_get_node_size(in_list->node_size);
     uint8_t* p = slots(in_list);
     for (uint32_t i = 0; i < in_list->max_length; ++i, p += slot) {
         auto* flag = reinterpret_cast<uint64_t*>(p);
@@ -81,15 +81,22 @@ static list_head* const_length_list_get_node_by_cmp(const ConstLengthList* in_li
     return nullptr;
 }
 
-uint32_t const_length_list_get_node_data_size(uint32_t node_size) { return ((node_size - 1) & ~7u) + 8; }
+// In 64 bits: the room of an element size near 2^32 is 2^32, which 32 bits would wrap
+// to a slot too small for the element. Size 0 keeps a room of 0.
+uint64_t const_length_list_get_node_data_size(uint32_t node_size) {
+    return node_size == 0 ? 0 : ((uint64_t{node_size} - 1) & ~uint64_t{7}) + 8;
+}
 
-uint32_t const_length_list_get_node_size(uint32_t node_size) {
+uint64_t const_length_list_get_node_size(uint32_t node_size) {
     return k_slot_head + const_length_list_get_node_data_size(node_size);
 }
 
 int32_t const_length_list_get_need_size(uint32_t length, uint32_t node_size) {
-    const uint64_t need = k_record_size + uint64_t{length} * const_length_list_get_node_size(node_size);
-    return need > 0x7FFFFFFF ? -1 : static_cast<int32_t>(need);
+    constexpr uint64_t k_max_need = 0x7FFFFFFF;
+    const uint64_t slot = const_length_list_get_node_size(node_size);
+    // Compared before multiplying, which could wrap even in 64 bits.
+    if (length != 0 && slot > (k_max_need - k_record_size) / length) return -1;
+    return static_cast<int32_t>(k_record_size + uint64_t{length} * slot);
 }
 
 int32_t const_length_list_get_max_size(uint32_t buffer_size, uint32_t node_size) {
@@ -99,7 +106,7 @@ int32_t const_length_list_get_max_size(uint32_t buffer_size, uint32_t node_size)
                              "0");
         return 0;
     }
-    const uint32_t fit = (buffer_size - k_record_size) / const_length_list_get_node_size(node_size);
+    const uint64_t fit = (buffer_size - k_record_size) / const_length_list_get_node_size(node_size);
     return fit > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(fit);
 }
 

@@ -1,6 +1,7 @@
 #include "base_lib/data_trans.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "kq_log.h"
@@ -8,6 +9,8 @@
 namespace {
 
 constexpr int32_t k_work_chars = 500;
+// The most bytes whose hex text and its NUL fit an int32 length.
+constexpr int32_t k_max_text_bytes = (INT32_MAX - 1) / 2;
 
 uint8_t char2uint8_F(char c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
@@ -69,6 +72,10 @@ int32_t chars2uint8(uint8_t* dst_arr, int32_t dst_arr_len, const char* src_str, 
 
 bool charsHex2int(uint64_t* dst_val, const char* src_str, int32_t src_str_len) {
     *dst_val = 0;
+    if (src_str_len < 0) {
+        KQ_LOG("src_str_len %d", src_str_len);
+        return false;
+    }
     if (src_str_len > 1 && src_str[0] == '0' && src_str[1] == 'x') {
         src_str += 2;
         src_str_len -= 2;
@@ -128,6 +135,9 @@ char uint82char(uint8_t src, char Type) {
 }
 
 int32_t uint82chars(char* dst_str, int32_t dst_str_len, const uint8_t* src_arr, int32_t src_arr_len) {
+    // A negative count, or one whose text length would not fit the result, is refused
+    // before the buffer check, which would wrap for it.
+    KQ_ASSERT_RETURN(src_arr_len >= 0 && src_arr_len <= k_max_text_bytes, -1);
     KQ_ASSERT_RETURN(dst_str_len >= src_arr_len * 2 + 1, -1);
     for (int32_t i = 0; i < src_arr_len; ++i) {
         dst_str[2 * i] = uint82char(src_arr[i] >> 4, 'a');

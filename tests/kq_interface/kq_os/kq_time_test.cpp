@@ -67,6 +67,33 @@ TEST(KqGetTm, ValuesBeforeTheEpochGiveAnAllZeroRecord) {
     EXPECT_FALSE(all_zero(kq_get_tm(7200, -2)));
 }
 
+// The stamps at the far edge of the range: after the calendar shift they lie next to
+// the int64 limits, where adding the zone offset would overflow. They are refused
+// like any other stamp out of range.
+TEST(KqGetTm, StampsAtTheInt64EdgesGiveAnAllZeroRecord) {
+    constexpr int64_t k_min = std::numeric_limits<int64_t>::min();
+    constexpr int64_t k_max = std::numeric_limits<int64_t>::max();
+    const struct {
+        int64_t stamp;
+        int8_t offset;
+    } cases[] = {
+        {-9223372035087550209LL, 1},   // shifted to INT64_MAX, + 3600 overflows
+        {-9223372035087550208LL, -1},  // shifted to INT64_MIN, - 3600 overflows
+        {k_min + 1767225600 - 1, 127},
+        {k_min + 1767225600 - 128 * 3600, 127},
+        {k_min + 1767225600 + 128 * 3600, -128},
+        {k_min + 1767225600, -128},
+        {k_min, -128},
+        {k_min, 127},
+        {k_max, 127},
+        {k_max, -128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.stamp << " " << int(c.offset));
+        EXPECT_TRUE(all_zero(kq_get_tm(c.stamp, c.offset)));
+    }
+}
+
 TEST(KqMkTm, FillsDayOfYearAndWeekday) {
     struct Case {
         int year, mon, day;

@@ -343,6 +343,38 @@ TEST_F(ThreadPool, TimerRunsWhenTheClockReachesIt) {
     kq_timer_abort_wait(pool, &t);
 }
 
+// A timer due further ahead than the longest wait a tick count can say (2^32 - 1 ms,
+// which means no limit) still runs when the clock reaches it, with no command to wake
+// the pool.
+TEST_F(ThreadPool, DistantTimerRunsWhenTheClockReachesIt) {
+    constexpr KqTimeMs k_days51_ms = 51LL * 24 * 3600 * 1000;
+    KqTimer t{};
+    ASSERT_TRUE(kq_timer_commit(&t, pool, count_cb, nullptr, kind(e_kq_timer_once, k_days51_ms)));
+    flush();
+    EXPECT_EQ(g_counter.load(), 1);  // only the sentinel
+    clock.advance_ms(k_days51_ms);
+    EXPECT_TRUE(eventually([&] { return g_counter.load() == 2; }));
+    kq_timer_abort_wait(pool, &t);
+}
+
+// A pass told to wait longer than a tick count holds waits the longest bounded time,
+// not a count cut to 32 bits (which may mean no limit at all).
+TEST_F(DrivenPool, WaitLongerThanATickCountStaysBounded) {
+    std::atomic<bool> returned{false};
+    std::thread solver([&] {
+        kq_timer_solve(pool, 0x1FFFFFFFFLL);  // cut to 32 bits: 0xFFFFFFFF, no limit
+        returned = true;
+    });
+    // Moved on at every look, so the wait has surely begun before one of the moves.
+    const bool ended = eventually([&] {
+        clock.advance_ms(50LL * 24 * 3600 * 1000);
+        return returned.load();
+    });
+    if (!ended) kq_timer_pool_wake(pool);  // let the thread end before the test fails
+    solver.join();
+    EXPECT_TRUE(ended);
+}
+
 // ---- a timer named by more than one queued command
 
 TEST_F(ThreadPool, AbortRightAfterCommitKeepsTheRecordUntilNoCommandNamesIt) {

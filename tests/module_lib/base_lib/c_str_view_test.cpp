@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -78,6 +79,48 @@ TEST(CStrView, PrefixSuffixAndCharClasses) {
     EXPECT_TRUE(c_char_is_letter('Z'));
     EXPECT_FALSE(c_char_is_letter('\xE9'));
     EXPECT_TRUE(c_char_is_range('\x80', '\x80', '\x10'));  // signed compare: -128..16
+}
+
+// Starts and lengths at the int32 limits, and views whose length is negative, give the
+// invalid view or -1 like any other bad request, without an overflow on the way.
+TEST(CStrView, ExtremeAndNegativeCountsAreInvalidRequests) {
+    constexpr int32_t k_min = std::numeric_limits<int32_t>::min();
+    constexpr int32_t k_max = std::numeric_limits<int32_t>::max();
+    const char* hello = "hello";
+    const CStrView whole = c_str_view(hello);
+    struct Case {
+        CStrView view;
+        int32_t start, len;
+    };
+    const Case subs[] = {
+        {whole, k_min, 1},  {whole, k_min, -1}, {whole, k_min + 5, 1}, {whole, k_max, 1}, {whole, k_max, -1},
+        {whole, 1, k_max},  {whole, -1, k_max}, {whole, -5, k_max},
+        {CStrView{false, -5, hello}, -1, 1},    {CStrView{false, k_min, hello}, -1, -1},
+        {CStrView{false, k_min, hello}, k_min, 1},                     {CStrView{false, -1, hello}, k_max, k_max},
+    };
+    for (const Case& c : subs) {
+        SCOPED_TRACE(::testing::Message() << c.view.len << " " << c.start << " " << c.len);
+        const CStrView s = c_str_sub(c.view, c.start, c.len);
+        EXPECT_EQ(s.c_str, nullptr);
+        EXPECT_EQ(s.len, 0);
+        EXPECT_FALSE(s.is_end0);
+    }
+    // Searches through views of negative length find nothing.
+    for (const int32_t bad : {-1, -5, k_min}) {
+        SCOPED_TRACE(bad);
+        const CStrView v{false, bad, hello};
+        EXPECT_EQ(c_str_view_find_char(v, 'h'), -1);
+        EXPECT_EQ(c_str_view_find_char_last(v, 'h'), -1);
+        EXPECT_EQ(c_str_view_find_str(v, c_str_view("h")), -1);
+        EXPECT_EQ(c_str_view_find_str_last(v, c_str_view("h")), -1);
+        EXPECT_EQ(c_str_view_find_str(whole, v), -1);
+        EXPECT_EQ(c_str_view_find_str_last(whole, v), -1);
+        EXPECT_FALSE(c_str_endswith_str(v, c_str_view("o")));
+        EXPECT_FALSE(c_str_startswith_str(v, c_str_view("h")));
+        const CStrViewEnd0 end0 = c_str_view_end0(v);
+        EXPECT_FALSE(end0.is_alloc);
+        EXPECT_EQ(end0.str_view.len, 0);
+    }
 }
 
 TEST(CStrView, End0Forms) {

@@ -80,6 +80,50 @@ TEST_F(ConstLengthListTest, TooSmallBufferIsRefusedWithItsLines) {
     EXPECT_TRUE(log.contains("const_length_list_creat_Static: " + assertion(132, "buffer", "nullptr")));
 }
 
+// Element sizes and slot counts whose sizes do not fit 32 bits are refused at creation:
+// rounded sizes are exact, never wrapped to a small slot that an element would overrun.
+TEST_F(ConstLengthListTest, SizesThatDoNotFitAreRefused) {
+    struct Row {
+        uint32_t length, node_size;
+        uint64_t room;  // element room: the size rounded up to a multiple of 8
+        bool fits;      // a buffer for `length` slots is within int32
+    };
+    const Row rows[] = {
+        {2, 0xFFFFFFF9u, 0x100000000ull, false},
+        {1, 0xFFFFFFFFu, 0x100000000ull, false},
+        {2, 0xFFFFFFF8u, 0xFFFFFFF8ull, false},
+        {2, 0xFFFFFFE8u, 0xFFFFFFE8ull, false},  // room + slot head wraps to 0
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0x100000000ull, false},
+        {3, 0x7FFFFFF0u, 0x7FFFFFF0ull, false},
+        {1, 0x7FFFFFC8u, 0x7FFFFFC8ull, false},  // needs 2^31 bytes
+        {0x7FFFFFFFu, 5, 8, false},
+        {1, 0x7FFFFFC0u, 0x7FFFFFC0ull, true},   // needs 2^31 - 8 bytes
+        {3, 5, 8, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.length << " x " << r.node_size);
+        LogCapture log;
+        EXPECT_EQ(const_length_list_get_node_data_size(r.node_size), r.room);
+        EXPECT_EQ(const_length_list_get_node_size(r.node_size), r.room + 24);
+        if (r.fits) {
+            // Not allocated: the buffer would be up to 2 GB.
+            EXPECT_EQ(const_length_list_get_need_size(r.length, r.node_size), 32 + r.length * (r.room + 24));
+            continue;
+        }
+        EXPECT_EQ(const_length_list_get_need_size(r.length, r.node_size), -1);
+        EXPECT_EQ(const_length_list_creat(r.length, r.node_size, counting_alloc), nullptr);
+        EXPECT_TRUE(log.contains("const_length_list_creat: "));
+        // A caller's buffer never holds one slot of such an element.
+        alignas(8) uint8_t buffer[256] = {};
+        if (r.node_size > sizeof buffer) {
+            EXPECT_EQ(const_length_list_get_max_size(sizeof buffer, r.node_size), 0);
+            EXPECT_EQ(const_length_list_creat_Static(buffer, sizeof buffer, r.node_size), nullptr);
+            EXPECT_TRUE(log.contains("const_length_list_creat_Static: " +
+                                     assertion(136, "list->max_length > 0", "nullptr")));
+        }
+    }
+}
+
 TEST_F(ConstLengthListTest, CallerBufferIsUsedFromAnAlignedStart) {
     alignas(8) uint8_t buffer[8 + 128];
     ConstLengthList* list = const_length_list_creat_Static(buffer + 3, 128 + 5, 5);

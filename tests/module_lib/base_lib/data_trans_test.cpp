@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 
@@ -132,6 +134,65 @@ TEST(Uint82chars, WritesLowerCaseAndRefusesShortBuffers) {
     EXPECT_EQ(uint82char(11, 'x'), 'b');
     EXPECT_EQ(uint82char(11, 'X'), 'B');
     EXPECT_EQ(uint82char(9, 'X'), '9');
+}
+
+// Counts that are negative, or whose derived text length does not fit an int32, are
+// refused like a short buffer: the refusal result, its line, and no byte written.
+// The buffers are on the heap so that a write outside them is caught.
+TEST(DataTransCounts, NegativeAndOversizedCountsAreRefused) {
+    constexpr int32_t k_room = 8;
+    constexpr int32_t k_max = std::numeric_limits<int32_t>::max();
+    const uint8_t src[4] = {0x12, 0x34, 0x56, 0x78};
+    struct Case {
+        const char* what;
+        std::function<int64_t(char* text, uint8_t* bytes)> call;
+        int64_t want;
+        const char* line;  // expected log text
+    };
+    const Case cases[] = {
+        {"uint82chars count -3", [&](char* t, uint8_t*) { return uint82chars(t, k_room, src, -3); }, -1,
+         "assert(src_arr_len >= 0 && src_arr_len <= k_max_text_bytes, return -1)"},
+        {"uint82chars count -1", [&](char* t, uint8_t*) { return uint82chars(t, k_room, src, -1); }, -1,
+         "assert(src_arr_len >= 0 && src_arr_len <= k_max_text_bytes, return -1)"},
+        // Twice the count wraps to a negative length that any buffer would pass.
+        {"uint82chars count INT32_MAX", [&](char* t, uint8_t*) { return uint82chars(t, k_room, src, k_max); }, -1,
+         "assert(src_arr_len >= 0 && src_arr_len <= k_max_text_bytes, return -1)"},
+        {"uint82chars count 2^30", [&](char* t, uint8_t*) { return uint82chars(t, k_room, src, 1 << 30); }, -1,
+         "assert(src_arr_len >= 0 && src_arr_len <= k_max_text_bytes, return -1)"},
+        {"uint82chars buffer -1", [&](char* t, uint8_t*) { return uint82chars(t, -1, src, 0); }, -1,
+         "assert(dst_str_len >= src_arr_len * 2 + 1, return -1)"},
+        {"uint82chars buffer INT32_MIN",
+         [&](char* t, uint8_t*) { return uint82chars(t, std::numeric_limits<int32_t>::min(), src, 2); }, -1,
+         "assert(dst_str_len >= src_arr_len * 2 + 1, return -1)"},
+        {"chars2uint8 text -2", [&](char*, uint8_t* b) { return chars2uint8(b, k_room, "0a1b", -2); }, 0, nullptr},
+        {"chars2uint8 bytes -1", [&](char*, uint8_t* b) { return chars2uint8(b, -1, "0a1b", 4); }, 0,
+         "assert_str(dst_arr_len >= pos/2, \"\")"},
+        {"charsHex2int text -4",
+         [&](char*, uint8_t*) {
+             uint64_t v = 99;
+             const bool ok = charsHex2int(&v, "0x12", -4);
+             return ok ? static_cast<int64_t>(v) : -1;
+         },
+         -1, ": src_str_len -4\n"},
+        {"charsDec2int text -1",
+         [&](char*, uint8_t*) {
+             int32_t v = 99;
+             return charsDec2int(&v, "12", -1) ? int64_t{v} : int64_t{-1};
+         },
+         -1, ": src_str_len -1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        std::vector<char> text(k_room, '#');
+        std::vector<uint8_t> bytes(k_room, 0xEE);
+        EXPECT_EQ(c.call(text.data(), bytes.data()), c.want);
+        EXPECT_EQ(std::string(text.begin(), text.end()), std::string(k_room, '#'));
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), std::vector<uint8_t>(k_room, 0xEE));
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.count(c.line), 1);
+        }
+    }
 }
 
 TEST(Bcd, PacksTheLastEightDigits) {
