@@ -23,6 +23,8 @@
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_com_pty_link.h"
 #include "support/tz9_scan_suffix.h"
+#include "serial_ab/serial_net.h"
+#include "tz9_port_lease.h"
 #include "tz9_registry.h"
 #include "tz9_scan_coordinator.h"
 #include "tz9_scan_owner_flag.h"
@@ -61,6 +63,12 @@ struct ListedBox {
     BoxSimulator box;
     BoxSimRunner runner;
 };
+
+const Tz9Device* find_device(const Tz9Device* devices, Tz9Mac mac) {
+    for (size_t i = 0; devices != nullptr && devices[i].mac != 0; ++i)
+        if (devices[i].mac == mac) return &devices[i];
+    return nullptr;
+}
 
 size_t count_devices(const Tz9Device* devices) {
     size_t n = 0;
@@ -324,6 +332,64 @@ TEST_F(ScanEnum, APortThatTheOwnersHubListsIsSynchronisedThroughTheService) {
     // application thread is never the owner thread.
     EXPECT_FALSE(tz9_scan_service_owner_thread());
     hub.stop_announcing();
+}
+
+// A box its hub has dropped stays gone, although this process still sends what it
+// learnt of it with every request: later enumerations neither show it nor probe it,
+// also while another holder keeps its port leased, until the hub lists it again.
+TEST_F(ScanEnum, ABoxItsHubDroppedIsNeitherShownNorProbedUntilListedAgain) {
+    own_service();
+    struct Case {
+        const char* id;
+        const char* hub_ip;
+        const char* mac_text;
+        Tz9Mac mac;
+        bool leased_elsewhere;
+    };
+    const Case cases[] = {
+        {"drop-free", "127.0.96.1", "E2B2C3D4E5F1", 0xE2B2C3D4E5F1ull, false},
+        {"drop-held", "127.0.96.2", "E2B2C3D4E5F2", 0xE2B2C3D4E5F2ull, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        tz9test::HubSimulator hub("hub-drop", 0, c.hub_ip);
+        tz9test::HubBox box;
+        box.id = c.id;
+        box.box.box_mac = c.mac_text;
+        box.box.box_id = std::string("2101") + c.mac_text;
+        hub.add_box(box);
+        hub.start_announcing(100);
+        const std::string port = "netPort_" + box.id;
+        ASSERT_TRUE(eventually([&] { return find_device(tz9_sdk_enum_device(), c.mac) != nullptr; }));
+
+        std::unique_ptr<Tz9PortLease> lease;
+        if (c.leased_elsewhere) {
+            lease.reset(new Tz9PortLease(port, true));
+            ASSERT_TRUE(lease->acquired());
+        }
+        hub.send_raw(std::string("{\"devices\":[]}\r\n\0", 17));
+        ASSERT_TRUE(hub.flush());
+        PortInfoAb live;
+        ASSERT_TRUE(eventually([&] { return !get_discovered_net_port(port, live); }));
+
+        tz9test::LogCapture log;
+        for (int enumeration = 0; enumeration < 3; ++enumeration) {
+            EXPECT_EQ(find_device(tz9_sdk_enum_device(), c.mac), nullptr) << "enumeration " << enumeration;
+            EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
+        }
+        for (const PortInfoAb& listed : ListSerialPort::net_ports()) EXPECT_NE(listed.port, port);
+        EXPECT_EQ(log.count("network open: port=" + port + " "), 0);
+        EXPECT_EQ(log.count("try warning " + port), 0);
+
+        // Listed again: found again, busy while the lease is held elsewhere.
+        hub.send_raw(hub.list_message());
+        ASSERT_TRUE(hub.flush());
+        const Tz9Device* back = nullptr;
+        ASSERT_TRUE(eventually([&] { return (back = find_device(tz9_sdk_enum_device(), c.mac)) != nullptr; }));
+        EXPECT_EQ(back->conn_state, c.leased_elsewhere ? 1 : 0);
+        EXPECT_STREQ(back->hub_name.str, "hub-drop");
+        hub.stop_announcing();
+    }
 }
 
 }  // namespace

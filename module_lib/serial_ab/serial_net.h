@@ -69,5 +69,9 @@ void clear_net_port_occupant(const std::string& port);
 // description carries it: not empty, and no space, tab, CR or LF.
 bool net_port_address_ok(const std::string& address);
 
+// How many of the ids that hubs have dropped the registry remembers, so that a
+// description cannot bring them back until a hub lists them again.
+const size_t k_net_ports_dropped_kept = 1024;
+
 // Number of entries the registry holds, present or not (for tests).
 size_t net_port_registry_size();

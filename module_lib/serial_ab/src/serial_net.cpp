@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include "cpp_log.h"
 #include "kq_os/kq_kept_at_exit.h"
 #include "kq_os/kq_plat_thread.h"
@@ -16,9 +17,35 @@ namespace {
 // discovery_cleanup stops the thread before the registry goes.
 std::atomic<bool> discovery_running{false};
 
+// The ids hubs have dropped, so that a description imported later (every request
+// to the scan service carries the ports its client once learnt) cannot bring a box
+// back that no hub lists. Bounded like the registry: the oldest is forgotten first.
+class DroppedPorts {
+public:
+    void add(const std::string& port) {
+        forget(port);
+        by_age[next_age] = port;
+        age_of[port] = next_age++;
+        if (age_of.size() > k_net_ports_dropped_kept) forget(by_age.begin()->second);
+    }
+    void forget(const std::string& port) {
+        auto found = age_of.find(port);
+        if (found == age_of.end()) return;
+        by_age.erase(found->second);
+        age_of.erase(found);
+    }
+    bool has(const std::string& port) const { return age_of.count(port) != 0; }
+
+private:
+    std::map<std::string, uint64_t> age_of;
+    std::map<uint64_t, std::string> by_age;
+    uint64_t next_age = 0;
+};
+
 struct ListenHub {
     std::map<std::string, NetPort> net_ports;
     std::map<MySocket::T_Socket, std::string> hub_names;
+    DroppedPorts dropped;
     std::mutex port_lock;
 };
 
@@ -121,8 +148,9 @@ bool register_net_port(const PortInfoAb& info) {
 
     std::lock_guard<std::mutex> hold(listen_hub.port_lock);
     auto found = listen_hub.net_ports.find(info.port);
-    // What a hub listed is newer than any description of it.
+    // What a hub listed, or dropped, is newer than any description of it.
     if (found != listen_hub.net_ports.end() && found->second.supper_fd != MySocket::k_invalid_socket) return true;
+    if (listen_hub.dropped.has(info.port)) return true;
     NetPort& entry = listen_hub.net_ports[info.port];
     entry.port_info = info;
     entry.ip = ip;
@@ -146,13 +174,18 @@ void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& po
     std::lock_guard<std::mutex> hold(listen_hub.port_lock);
     auto named = listen_hub.hub_names.find(supper_fd);
     const std::string hub_name = named != listen_hub.hub_names.end() ? named->second : std::string();
+    std::set<std::string> listed;
+    for (const NetPort& port : ports) listed.insert(port.port_info.port);
     // Only what a hub lists now stays, and what an open port holds: a hub that
     // lists ever new ids must not grow the registry without end.
     for (auto it = listen_hub.net_ports.begin(); it != listen_hub.net_ports.end();) {
         NetPort& entry = it->second;
         if (entry.supper_fd != supper_fd) {
             ++it;
-        } else if (entry.occi_char == nullptr) {
+            continue;
+        }
+        if (listed.count(it->first) == 0) listen_hub.dropped.add(it->first);
+        if (entry.occi_char == nullptr) {
             it = listen_hub.net_ports.erase(it);
         } else {
             entry.conn_status = -1;
@@ -164,6 +197,7 @@ void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& po
         NetPort copy = port;
         copy.supper_fd = supper_fd;
         copy.port_info.hub_name = hub_name;
+        listen_hub.dropped.forget(copy.port_info.port);
         NetPort& entry = listen_hub.net_ports[copy.port_info.port];
         copy.occi_char = entry.occi_char;
         entry = copy;

@@ -388,6 +388,54 @@ TEST(NetPortRegistry, AHubListingEverNewIdsKeepsTheRegistryAtItsLastList) {
     EXPECT_EQ(net_port_registry_size(), before);
 }
 
+// Every request to the scan service carries the descriptions its client once learnt:
+// none of them brings back an id that its hub has dropped, until a hub lists it again.
+TEST(NetPortRegistry, ADescriptionDoesNotReviveAnIdItsHubDropped) {
+    const MySocket::T_Socket link = 70051;
+    net_hub_name_set(link, "hub-d");
+    const size_t before = net_port_registry_size();
+    update_port_fd(link, {listed("d1", 1), listed("d2", 1)});
+    update_port_fd(link, {listed("d2", 1)});
+    EXPECT_TRUE(register_net_port(description("netPort_d1", "netPort_127.0.0.1:4000")));
+    EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_d1"));
+    EXPECT_EQ(net_port_registry_size(), before + 1);
+
+    // The hub's link closes: its last ids stay gone too.
+    update_port_fd(link, {});
+    EXPECT_TRUE(register_net_port(description("netPort_d2", "netPort_127.0.0.1:4000")));
+    EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_d2"));
+    EXPECT_EQ(net_port_registry_size(), before);
+
+    // Listed again, it is back; dropped again, gone again.
+    update_port_fd(link, {listed("d1", 1)});
+    PortInfoAb out;
+    EXPECT_TRUE(get_discovered_net_port("netPort_d1", out));
+    update_port_fd(link, {});
+    EXPECT_TRUE(register_net_port(description("netPort_d1", "netPort_127.0.0.1:4000")));
+    EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_d1"));
+
+    // An id no hub has listed is recorded from its description as before.
+    EXPECT_TRUE(register_net_port(description("netPort_d3", "netPort_10.0.0.9:9")));
+    EXPECT_TRUE(has_port(ListSerialPort::net_ports(), "netPort_d3"));
+    net_hub_name_erase(link);
+}
+
+// The dropped ids are remembered within a bound: past it the oldest is forgotten.
+TEST(NetPortRegistry, TheDroppedIdsRememberedAreBounded) {
+    const MySocket::T_Socket link = 70061;
+    const size_t dropped = k_net_ports_dropped_kept + 1;
+    for (size_t i = 0; i < dropped; ++i) update_port_fd(link, {listed("e" + std::to_string(i), 1)});
+    update_port_fd(link, {});
+    auto recorded = [](size_t i) {
+        const std::string port = "netPort_e" + std::to_string(i);
+        EXPECT_TRUE(register_net_port(description(port, "netPort_10.0.0.9:9")));
+        return has_port(ListSerialPort::net_ports(), port);
+    };
+    EXPECT_TRUE(recorded(0));
+    EXPECT_FALSE(recorded(1));
+    EXPECT_FALSE(recorded(dropped - 1));
+}
+
 TEST(NetPortRegistry, TheLaterHubTakesOverAnIdThatTwoHubsList) {
     const MySocket::T_Socket hub_a = 70011;
     const MySocket::T_Socket hub_b = 70012;
