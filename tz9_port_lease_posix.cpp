@@ -1,14 +1,12 @@
 // POSIX lease: an exclusive flock on a lock file in the user's private
 // directory, named per login session. The lock belongs to the open file, so a
-// second lease on the same name fails in this process as in any other; closing
-// the file, or the end of the process, gives it back. Another user can neither
-// take nor block these names.
-#include <fcntl.h>
-#include <sys/file.h>
+// second lease on the same name fails in this process as in any other; giving
+// the lease back removes the file and closes it, and the end of the process
+// gives it back too (its file then waits for the next holder to remove it).
+// Another user can neither take nor block these names.
 #include <unistd.h>
 
 #include <climits>
-#include <cstdint>
 #include <stdexcept>
 
 #include "tz9_port_lease_os.h"
@@ -16,6 +14,11 @@
 
 namespace tz9_lease_os {
 namespace {
+
+struct Claim {
+    int fd;
+    std::string path;
+};
 
 const char kPrefix[] = "Tz9.Port.v1.";
 
@@ -39,18 +42,21 @@ ClaimHandle claim_try(const std::string& key, bool& owned, std::string& unavaila
     }
     if (!tz9_private_dir::locate(dir, error, &unavailable)) return nullptr;
     std::string path = dir + "/" + file_name(session, key);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    int fd = -1;
+    if (tz9_private_dir::lock_try(path, fd) != tz9_private_dir::LockTry::taken) {
+        if (fd >= 0) ::close(fd);
         return nullptr;
     }
     owned = true;
-    return reinterpret_cast<ClaimHandle>(static_cast<intptr_t>(fd) + 1);  // never null
+    return new Claim{fd, path};
 }
 
-void claim_close(ClaimHandle handle, bool) {
-    if (handle != nullptr) ::close(static_cast<int>(reinterpret_cast<intptr_t>(handle) - 1));
+void claim_close(ClaimHandle handle, bool owned) {
+    Claim* claim = static_cast<Claim*>(handle);
+    if (claim == nullptr) return;
+    if (owned) tz9_private_dir::lock_give_back(claim->path, claim->fd);
+    ::close(claim->fd);
+    delete claim;
 }
 
 }  // namespace tz9_lease_os

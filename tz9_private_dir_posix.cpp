@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,6 +308,38 @@ std::string login_session() {
     while (!session.empty() && (session.back() == '\n' || session.back() == ' ')) session.pop_back();
     if (session.empty()) throw std::runtime_error("Session unavailable");
     return session;
+}
+
+int lock_open(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+LockTry lock_try(const std::string& path, int& fd) {
+    for (;;) {
+        if (fd < 0 && (fd = lock_open(path)) < 0) return LockTry::failed;
+        const int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (rc != 0 && errno == EINTR) continue;
+        if (rc != 0 && errno != EWOULDBLOCK) return LockTry::failed;
+        struct stat held, named;
+        if (::fstat(fd, &held) != 0) return LockTry::failed;
+        if (::lstat(path.c_str(), &named) == 0) {
+            if (named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+                return rc == 0 ? LockTry::taken : LockTry::busy;
+        } else if (errno != ENOENT) {
+            return LockTry::failed;
+        }
+        // A holder gave this file back and removed it; whoever holds or takes
+        // the name now does so through another file. Closing drops our lock.
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void lock_give_back(const std::string& path, int fd) {
+    // Removed while still held: a process that opened the file meanwhile and
+    // locks it next finds the name gone or another file's.
+    ::unlink(path.c_str());
+    ::flock(fd, LOCK_UN);
 }
 
 }  // namespace tz9_private_dir

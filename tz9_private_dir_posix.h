@@ -32,6 +32,23 @@ bool locate(std::string& dir, int& error, std::string* refusal = nullptr);
 // session file cannot be read.
 std::string login_session();
 
+// Exclusive lock files in the private directory (the port leases, the scan
+// election). A holder removes its file while it still holds it, so a directory
+// never gathers them; a lock therefore counts only while the file's name still
+// refers to the locked file, and one taken on a removed or replaced file is
+// dropped and the name opened again.
+
+// Opens the lock file at `path`, made 0600 when missing; -1 with errno on failure.
+int lock_open(const std::string& path);
+enum class LockTry { taken, busy, failed };
+// Tries once, without waiting, to lock the file that `path` names through fd:
+// opened first where fd is -1, and opened again (fd replaced) wherever it no
+// longer is the file so named. `failed` (errno set) leaves fd -1 when the name
+// could not be opened, else open.
+LockTry lock_try(const std::string& path, int& fd);
+// Gives a lock taken through fd back, removing its file first. fd stays open.
+void lock_give_back(const std::string& path, int fd);
+
 }  // namespace tz9_private_dir
 
 // Test seam: replaces the parent of the runtime directories ("/run/user") and

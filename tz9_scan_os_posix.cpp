@@ -1,12 +1,11 @@
 // POSIX scan service platform. Everything lives in the user's private
 // directory, which no other user can enter: the election is an exclusive flock
-// on a lock file (the kernel frees it when the owner ends), the service a
-// path-named stream socket whose server talks only to peers of its own uid, as
-// the client talks only to a server of its own uid. Waits are polls that
-// include the stop pipe.
+// on a lock file (the kernel frees it when the owner ends; an owner that gives
+// it up removes the file), the service a path-named stream socket whose server
+// talks only to peers of its own uid, as the client talks only to a server of
+// its own uid. Waits are polls that include the stop pipe.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,7 +33,8 @@ struct Stop {
 };
 
 struct Claim {
-    int fd;
+    int fd;  // -1 while the name cannot be opened again
+    std::string path;
 };
 
 struct Channel {
@@ -179,31 +179,33 @@ Claim* claim_open(const Identity& identity, unsigned long& error, std::string& u
         return nullptr;
     }
     std::string path = dir + "/" + identity.claim_name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = tz9_private_dir::lock_open(path);
     if (fd < 0) {
         error = static_cast<unsigned long>(errno);
         return nullptr;
     }
-    return new Claim{fd};
+    return new Claim{fd, path};
 }
 
 // Retried every 250 ms, the same wait that the election loop makes after a
-// failure: an owner that ends is replaced at the next try.
+// failure: an owner that ends is replaced at the next try. An owner that gave
+// the claim up removed its file, and the name is opened again; while it cannot
+// be, the next try opens it.
 ClaimWait claim_wait(Claim* claim, Stop* stop) {
     for (;;) {
         ++tries;
-        if (::flock(claim->fd, LOCK_EX | LOCK_NB) == 0) return ClaimWait::taken;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return ClaimWait::failed;
+        tz9_private_dir::LockTry got = tz9_private_dir::lock_try(claim->path, claim->fd);
+        if (got == tz9_private_dir::LockTry::taken) return ClaimWait::taken;
+        if (got == tz9_private_dir::LockTry::failed && claim->fd >= 0) return ClaimWait::failed;
         if (stop_wait(stop, 250)) return ClaimWait::stopped;
     }
 }
 
-void claim_release(Claim* claim) { ::flock(claim->fd, LOCK_UN); }
+void claim_release(Claim* claim) { tz9_private_dir::lock_give_back(claim->path, claim->fd); }
 
 void claim_close(Claim* claim) {
     if (claim == nullptr) return;
-    ::close(claim->fd);
+    if (claim->fd >= 0) ::close(claim->fd);
     delete claim;
 }
 
