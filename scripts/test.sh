@@ -42,24 +42,29 @@ start_run() {
   TZ9_TEST_RUN_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/tz9-test-run.XXXXXX") || return 1
   export TZ9_TEST_RUN_ROOT
   # Reached by the tests' other users too.
-  chmod 0755 "$TZ9_TEST_RUN_ROOT" && touch "$TZ9_TEST_RUN_ROOT/.started"
+  chmod 0755 "$TZ9_TEST_RUN_ROOT" && test_users_in_tmp > "$TZ9_TEST_RUN_ROOT/.before"
+}
+
+# What the test users own in /tmp, by inode and name: what was there before the
+# run (another program's, or an older run's) is not this run's.
+test_users_in_tmp() {
+  local uid
+  for uid in "${test_uids[@]}"; do find /tmp -mindepth 1 -maxdepth 1 -uid "$uid" -printf '%i %p\n' 2>/dev/null; done
 }
 
 # Removes the run's folder, with what killed children left in it; then lists
 # anything the run left in the user's own directories: named with its tag, or
-# made in /tmp by its test users since it started.
+# made in /tmp by its test users while it ran.
 end_run() {
-  local home uid place found=()
-  for uid in "${test_uids[@]}"; do
-    while IFS= read -r place; do found+=("$place"); done \
-      < <(find /tmp -mindepth 1 -maxdepth 1 -uid "$uid" -newer "$TZ9_TEST_RUN_ROOT/.started" 2>/dev/null)
-  done
+  local home dir place found=()
+  while IFS= read -r place; do found+=("${place#* }"); done \
+    < <(test_users_in_tmp | grep -v -x -F -f "$TZ9_TEST_RUN_ROOT/.before")
   rm -rf "$TZ9_TEST_RUN_ROOT"
   home=$(getent passwd "$(id -u)" | cut -d: -f6)
-  for place in "$home/.cache/tz9sdk" "/run/user/$(id -u)" /tmp; do
-    [ -d "$place" ] || continue
+  for dir in "$home/.cache/tz9sdk" "/run/user/$(id -u)" /tmp; do
+    [ -d "$dir" ] || continue
     while IFS= read -r place; do found+=("$place"); done \
-      < <(find "$place" -maxdepth 3 -name "*test.$TZ9_TEST_RUN_TAG.*" 2>/dev/null)
+      < <(find "$dir" -maxdepth 3 -name "*test.$TZ9_TEST_RUN_TAG.*" 2>/dev/null)
   done
   unset TZ9_TEST_RUN_TAG TZ9_TEST_RUN_ROOT
   [ ${#found[@]} -eq 0 ] && return 0
