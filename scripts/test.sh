@@ -14,7 +14,18 @@ bash "$root/scripts/setup.sh" || exit 1
 
 declare -A result
 wine_up=""
-stop_wine() { [ -n "$wine_up" ] && WINEPREFIX="$wine_up" wineserver -k 2>/dev/null; wine_up=""; }
+stop_wine() {
+  [ -n "$wine_up" ] || return 0
+  WINEPREFIX="$wine_up" wineserver -k 2>/dev/null
+  WINEPREFIX="$wine_up" wineserver -w 2>/dev/null
+  # The server leaves its lock in /tmp/wine-*/server-<device>-<inode of the prefix>.
+  local server dir
+  server=$(stat -c '%d %i' "$wine_up" | { read -r d i; printf 'server-%x-%x' "$d" "$i"; })
+  for dir in /tmp/wine-*/"$server"; do
+    [ -d "$dir" ] && [ -O "$dir" ] && rm -rf "$dir" && rmdir "$(dirname "$dir")" 2>/dev/null
+  done
+  wine_up=""
+}
 on_exit() {
   stop_wine
   [ -n "${TZ9_TEST_RUN_ROOT:-}" ] && rm -rf "$TZ9_TEST_RUN_ROOT"
