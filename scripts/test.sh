@@ -3,6 +3,9 @@
 # Builds and runs every test in each named configuration (all four when none is
 # named): Linux ASan+UBSan, Linux TSan, the Windows build under Wine, and the
 # benchmarks in a quick mode. Exits non-zero on any failure.
+# Each configuration's run keeps its port leases and scan-service names in a
+# folder of its own in the temporary directory, removed when the configuration
+# ends; then the user's own directories are checked for anything the run left.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 configs=("$@")
@@ -11,8 +14,23 @@ bash "$root/scripts/setup.sh" || exit 1
 
 declare -A result
 wine_up=""
-stop_wine() { [ -n "$wine_up" ] && WINEPREFIX="$wine_up" wineserver -k 2>/dev/null; wine_up=""; }
-trap stop_wine EXIT
+stop_wine() {
+  [ -n "$wine_up" ] || return 0
+  WINEPREFIX="$wine_up" wineserver -k 2>/dev/null
+  WINEPREFIX="$wine_up" wineserver -w 2>/dev/null
+  # The server leaves its lock in /tmp/wine-*/server-<device>-<inode of the prefix>.
+  local server dir
+  server=$(stat -c '%d %i' "$wine_up" | { read -r d i; printf 'server-%x-%x' "$d" "$i"; })
+  for dir in /tmp/wine-*/"$server"; do
+    [ -d "$dir" ] && [ -O "$dir" ] && rm -rf "$dir" && rmdir "$(dirname "$dir")" 2>/dev/null
+  done
+  wine_up=""
+}
+on_exit() {
+  stop_wine
+  [ -n "${TZ9_TEST_RUN_ROOT:-}" ] && rm -rf "$TZ9_TEST_RUN_ROOT"
+}
+trap on_exit EXIT
 
 start_wine() {
   local prefix=$1
@@ -26,6 +44,46 @@ start_wine() {
   wine_up=$prefix
 }
 
+# The users the tests become: nobody, and those of the private-directory road test.
+test_uids=(65534 4242 4243 4244 4245)
+
+# Gives one configuration's run its tag and its own folder (exported to the tests).
+start_run() {
+  export TZ9_TEST_RUN_TAG="run$$x$RANDOM"
+  TZ9_TEST_RUN_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/tz9-test-run.XXXXXX") || return 1
+  export TZ9_TEST_RUN_ROOT
+  # Reached by the tests' other users too.
+  chmod 0755 "$TZ9_TEST_RUN_ROOT" && test_users_in_tmp > "$TZ9_TEST_RUN_ROOT/.before"
+}
+
+# What the test users own in /tmp, by inode and name: what was there before the
+# run (another program's, or an older run's) is not this run's.
+test_users_in_tmp() {
+  local uid
+  for uid in "${test_uids[@]}"; do find /tmp -mindepth 1 -maxdepth 1 -uid "$uid" -printf '%i %p\n' 2>/dev/null; done
+}
+
+# Removes the run's folder, with what killed children left in it; then lists
+# anything the run left in the user's own directories: named with its tag, or
+# made in /tmp by its test users while it ran.
+end_run() {
+  local home dir place found=()
+  while IFS= read -r place; do found+=("${place#* }"); done \
+    < <(test_users_in_tmp | grep -v -x -F -f "$TZ9_TEST_RUN_ROOT/.before")
+  rm -rf "$TZ9_TEST_RUN_ROOT"
+  home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  for dir in "$home/.cache/tz9sdk" "/run/user/$(id -u)" /tmp; do
+    [ -d "$dir" ] || continue
+    while IFS= read -r place; do found+=("$place"); done \
+      < <(find "$dir" -maxdepth 3 -name "*test.$TZ9_TEST_RUN_TAG.*" 2>/dev/null)
+  done
+  unset TZ9_TEST_RUN_TAG TZ9_TEST_RUN_ROOT
+  [ ${#found[@]} -eq 0 ] && return 0
+  echo "the test run left behind:"
+  printf '  %s\n' "${found[@]}"
+  return 1
+}
+
 run_ctest() {
   local dir=$1; shift
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j "${TZ9_JOBS:-$(nproc)}" "$@")
@@ -33,6 +91,7 @@ run_ctest() {
 
 for config in "${configs[@]}"; do
   echo "=== $config"
+  start_run || { result[$config]=1; continue; }
   case "$config" in
     asan)
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -48,7 +107,9 @@ for config in "${configs[@]}"; do
       bash "$root/scripts/build.sh" release && bash "$root/scripts/bench.sh" --quick ;;
     *) echo "unknown configuration: $config" >&2; false ;;
   esac
-  result[$config]=$?
+  rc=$?
+  end_run || rc=1
+  result[$config]=$rc
 done
 
 echo "=== summary"

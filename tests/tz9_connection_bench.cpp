@@ -15,6 +15,7 @@
 #include "Tz9SDK.h"
 #include "support/sim/box_simulator.h"
 #include "support/sim/sim_link.h"
+#include "support/tz9_run_dir.h"
 #include "support/tz9_sim_box.h"
 
 namespace {
@@ -88,6 +89,7 @@ void run_box(tz9test::BoxSimulator& box, tz9test::SimLink& link, const std::atom
 void quiet(const char*, size_t) {}
 
 void BM_Type194Streaming(benchmark::State& state) {
+    tz9test::PrivateRun run;  // its port lease in the run's folder, not the user's
     tz9_sdk_set_print_func(quiet);
     tz9test::BoxConfig config;
     config.head_type = 194;

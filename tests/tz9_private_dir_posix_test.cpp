@@ -15,6 +15,7 @@
 
 #include "Tz9SDK.h"
 #include "support/log_capture.h"
+#include "support/tz9_run_dir.h"
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_scan_suffix.h"
 #include "support/tz9_sim_box.h"
@@ -41,8 +42,7 @@ public:
     }
     void TearDown() override {
         tz9_sdk_scan_service_stop();
-        tz9_private_dir_set_roots("", "");
-        tz9_private_dir_set_home(std::nullopt);
+        tz9test::use_run_private_dir();  // back to the run's, never the user's own
         std::error_code ignored;
         fs::remove_all(base, ignored);
     }

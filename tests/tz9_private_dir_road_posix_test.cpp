@@ -29,6 +29,7 @@
 #include "support/tz9_child_process.h"
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_sim_box.h"
+#include "tz9_private_dir_posix.h"
 
 namespace {
 
@@ -135,6 +136,9 @@ TEST(PrivateDirRoadChild, DISABLED_Victim) {
     std::vector<std::string> f = fields(kVictimVariable);
     ASSERT_GE(f.size(), 2u);
     const uid_t uid = static_cast<uid_t>(std::stoul(f[0]));
+    // The system's road, not the private root the test run gives its processes.
+    tz9_private_dir_set_roots("", "");
+    tz9_private_dir_set_home(std::nullopt);
     ASSERT_TRUE(become(uid));
     if (f[1] == "served")
         served_victim(f.at(2));
@@ -144,11 +148,33 @@ TEST(PrivateDirRoadChild, DISABLED_Victim) {
 
 // ---- the namespace
 
-// A fresh tmpfs over the given directory for as long as it lives.
+// The first directory below `dir` on the way to this test executable, or empty
+// when the executable is not below `dir`.
+std::string executable_top_below(const std::string& dir) {
+    std::error_code ignored;
+    const std::string exe = fs::read_symlink("/proc/self/exe", ignored).string();
+    const std::string prefix = dir + "/";
+    if (exe.rfind(prefix, 0) != 0) return "";
+    const size_t end = exe.find('/', prefix.size());
+    return end == std::string::npos ? "" : exe.substr(0, end);
+}
+
+// A fresh tmpfs over the given directory for as long as it lives. A checkout
+// (with this executable and its libraries) below that directory stays visible:
+// it is bound again into the fresh mount, so children can still be started.
 class FreshMount {
 public:
     FreshMount(const char* dir, const char* options) : dir_(dir) {
-        mounted_ = ::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+        const std::string kept = executable_top_below(dir);
+        const int held = kept.empty() ? -1 : ::open(kept.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        mounted_ = (kept.empty() || held >= 0) &&
+                   ::mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, options) == 0;
+        if (mounted_ && held >= 0) {
+            const std::string source = "/proc/self/fd/" + std::to_string(held);
+            mounted_ = ::mkdir(kept.c_str(), 0755) == 0 &&
+                       ::mount(source.c_str(), kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        }
+        if (held >= 0) ::close(held);
     }
     ~FreshMount() {
         if (mounted_) ::umount2(dir_, MNT_DETACH);
@@ -169,7 +195,9 @@ void enter_private_namespace() {
     if (fs::exists("/run/user")) {
         ASSERT_EQ(::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755"), 0);
     }
-    ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+    // Left mounted: the namespace ends with this process.
+    static FreshMount* tmp = new FreshMount("/tmp", "mode=1777");
+    ASSERT_TRUE(tmp->mounted());
     std::ifstream system_passwd("/etc/passwd");
     std::stringstream passwd;
     passwd << system_passwd.rdbuf();

@@ -39,12 +39,20 @@ const uid_t kNobody = 65534;
 
 // Connects to the service by its socket path, sends one framed request and
 // tells whether any reply byte came back before the server closed.
-bool replied_to_plain_socket(const std::string& path) {
+// A path longer than a socket address holds is reached through its directory,
+// which still asks for the right to enter it.
+bool replied_to_plain_socket(const std::string& dir, const std::string& name) {
+    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const bool fits = path.size() < sizeof(addr.sun_path);
+    if (fits) std::memcpy(addr.sun_path, path.data(), path.size());
+    const bool connected = fits && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(dir_fd);
+    if (!connected) {
         ::close(fd);
         return false;
     }
@@ -70,7 +78,7 @@ TEST(ForeignUserChild, DISABLED_AskAsNobody) {
         tz9test::child_say("no-uid");
         return;
     }
-    tz9test::child_say(replied_to_plain_socket(dir + "/Tz9.Scan.v1.pipe." + suffix) ? "served" : "refused");
+    tz9test::child_say(replied_to_plain_socket(dir, "Tz9.Scan.v1.pipe." + suffix) ? "served" : "refused");
     const Tz9Device* devices = tz9_sdk_enum_device();
     bool own = devices != nullptr && tz9_sdk_scan_service_status() == 0 && tz9_scan_coordinator_serving();
     tz9test::child_say(own ? "own-service" : "no-service");

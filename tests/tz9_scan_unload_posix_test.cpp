@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Tz9SDK.h"
+#include "support/tz9_sdk_loaded.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ Fn entry(void* lib, const char* name) {
 }  // namespace
 
 TEST(ScanServiceUnload, DlcloseStopsARunningService) {
+    tz9test::private_runtime_for_loaded_library();
     for (int round = 0; round < 2; ++round) {
         void* lib = dlopen(TZ9_SDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib, nullptr) << dlerror();

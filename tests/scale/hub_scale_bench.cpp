@@ -21,6 +21,7 @@
 
 #include "Tz9SDK.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_run_dir.h"
 #include "support/tz9_scan_suffix.h"
 
 namespace {
@@ -95,6 +96,7 @@ std::string box_mac(int i) {
 
 void BM_SixtyFourBoxesBehindFourHubs(benchmark::State& state) {
     tz9_sdk_set_print_func(quiet);
+    tz9test::PrivateRun run;  // its leases and election in the run's folder, not the user's
     tz9test::use_private_scan_service();  // its hub discovery listens on this process's own port
     std::vector<std::unique_ptr<tz9test::HubSimulator>> hubs;
     for (int h = 0; h < k_hubs; ++h) {

@@ -9,6 +9,9 @@ namespace tz9test {
 
 // The environment variable that hands the suffix to children.
 extern const char kRunSuffixVariable[];
+// The variable by which the test script tags every suffix of its run:
+// "test.<tag>.<...>".
+extern const char kRunTagVariable[];
 
 // Makes up the run's suffix, or takes the parent's in a child.
 std::string test_run_suffix();

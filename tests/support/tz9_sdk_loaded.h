@@ -4,6 +4,14 @@
 
 namespace tz9test {
 
+// The loaded library reads no setting of the test's: it takes the user's own
+// private directory. As root (where /run/user exists), this process gets a
+// mount namespace of its own with a fresh, empty /run/user first, so that what
+// the library keeps there goes when the process ends and never reaches the
+// user's home; elsewhere, and on Windows (named kernel objects), it does
+// nothing. Done once per process; SdkLoaded does it before it loads.
+void private_runtime_for_loaded_library();
+
 class SdkLoaded {
 public:
     explicit SdkLoaded(const char* path);

@@ -1,10 +1,28 @@
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/tz9_sdk_loaded.h"
 
 namespace tz9test {
 
-SdkLoaded::SdkLoaded(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+void private_runtime_for_loaded_library() {
+    static const bool done = [] {
+        struct stat st {};
+        if (::geteuid() != 0 || ::stat("/run/user", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        // Nothing is mounted unless the namespace is surely this process's own.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+        return ::mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0 &&
+               ::mkdir("/run/user/0", 0700) == 0;
+    }();
+    (void)done;
+}
+
+SdkLoaded::SdkLoaded(const char* path)
+    : handle_((private_runtime_for_loaded_library(), dlopen(path, RTLD_NOW | RTLD_LOCAL))) {}
 
 SdkLoaded::AnyFn SdkLoaded::symbol(const char* name) const {
     return handle_ != nullptr ? reinterpret_cast<AnyFn>(dlsym(handle_, name)) : nullptr;

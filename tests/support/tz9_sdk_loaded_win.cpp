@@ -4,6 +4,8 @@
 
 namespace tz9test {
 
+void private_runtime_for_loaded_library() {}
+
 SdkLoaded::SdkLoaded(const char* path) : handle_(LoadLibraryA(path)) {}
 
 SdkLoaded::AnyFn SdkLoaded::symbol(const char* name) const {
