@@ -12,8 +12,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "Tz9SDK.h"
@@ -32,31 +32,26 @@ const int kChildren = 6;
 const int kLeaseTurns = 300;     // leases each child takes
 const int kElectionTurns = 3;    // times each child owns the scan service
 
-// The test's own place beside the test executable (never the user's home or
-// the temporary directory), named after the parent test process so that its
-// children find it.
-std::string base_of(pid_t parent) {
-    return fs::read_symlink("/proc/self/exe").parent_path().string() + "/lock-files." + std::to_string(parent);
+// The run's private directory (every process of the run, children included,
+// has its roots): the lock files live there.
+std::string private_dir() {
+    std::string dir;
+    int error = 0;
+    if (!tz9_private_dir::locate(dir, error)) throw std::runtime_error("no private directory for the test run");
+    return dir;
 }
 
-std::string private_dir(const std::string& base) { return base + "/run/" + std::to_string(::geteuid()); }
-std::string marker(const std::string& base) { return base + "/held"; }
-
-// The private directory is base/run/<uid>; the user has no home, so nothing
-// else is ever chosen.
-void use_roots(const std::string& base) {
-    tz9_private_dir_set_home(std::string());
-    tz9_private_dir_set_roots(base + "/run", base + "/tmp");
-}
+// Beside the private directory, in the run's own folder: the holders' marker.
+std::string marker() { return fs::path(private_dir()).parent_path().parent_path().string() + "/held"; }
 
 // Marks this process as the holder for a moment; false when another one was
 // marked already (two holders at once).
-bool hold_alone(const std::string& base) {
-    int fd = ::open(marker(base).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+bool hold_alone(const std::string& mark) {
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
     sched_yield();  // gives a second holder every chance to show itself
-    return ::unlink(marker(base).c_str()) == 0;
+    return ::unlink(mark.c_str()) == 0;
 }
 
 // Every child starts when the parent lets them all go at once.
@@ -68,14 +63,13 @@ void start_with_the_others() {
 // ---- child-process roles: run only as children (DISABLED_ in a normal run)
 
 TEST(LockFilesChild, DISABLED_TakeThePortInTurns) {
-    const std::string base = base_of(::getppid());
-    use_roots(base);
+    const std::string mark = marker();
     start_with_the_others();
     int overlaps = 0;
     for (int taken = 0, tries = 0; taken < kLeaseTurns; ++tries) {
         Tz9PortLease lease("COM7", tries % 2 == 0);  // both ways of holding
         if (!lease.acquired()) continue;
-        if (!hold_alone(base)) ++overlaps;
+        if (!hold_alone(mark)) ++overlaps;
         ++taken;
     }
     EXPECT_EQ(overlaps, 0);
@@ -83,15 +77,14 @@ TEST(LockFilesChild, DISABLED_TakeThePortInTurns) {
 }
 
 TEST(LockFilesChild, DISABLED_OwnTheScanServiceInTurns) {
-    const std::string base = base_of(::getppid());
-    use_roots(base);
+    const std::string mark = marker();
     tz9test::use_private_scan_service();
     start_with_the_others();
     int overlaps = 0;
     for (int turn = 0; turn < kElectionTurns; ++turn) {
         ASSERT_EQ(tz9_sdk_scan_service_start(), 0);
         ASSERT_TRUE(tz9test::eventually([] { return tz9_scan_coordinator_serving(); }));
-        if (!hold_alone(base)) ++overlaps;
+        if (!hold_alone(mark)) ++overlaps;
         tz9_sdk_scan_service_stop();
     }
     EXPECT_EQ(overlaps, 0);
@@ -102,19 +95,6 @@ TEST(LockFilesChild, DISABLED_OwnTheScanServiceInTurns) {
 
 class LockFiles : public ::testing::Test {
 public:
-    void SetUp() override {
-        base = base_of(::getpid());
-        fs::create_directories(base + "/tmp");
-        fs::create_directories(private_dir(base));
-        fs::permissions(private_dir(base), fs::perms::owner_all);
-    }
-    void TearDown() override {
-        tz9_private_dir_set_roots("", "");
-        tz9_private_dir_set_home(std::nullopt);
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
-
     // Runs kChildren children of one role together; each must finish cleanly.
     void run_children(const std::string& role) {
         std::vector<std::unique_ptr<tz9test::ChildProcess>> children;
@@ -129,12 +109,10 @@ public:
 
     std::vector<std::string> left_in_private_dir() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(private_dir(base)))
+        for (const auto& entry : fs::directory_iterator(private_dir()))
             names.push_back(entry.path().filename().string());
         return names;
     }
-
-    std::string base;
 };
 
 TEST_F(LockFiles, ProcessesTakingAPortInTurnsNeverShareItAndLeaveNoFile) {
@@ -149,7 +127,6 @@ TEST_F(LockFiles, ProcessesOwningTheScanServiceInTurnsNeverShareItAndLeaveNoFile
 
 // The same within one process: the file lives exactly as long as the lease.
 TEST_F(LockFiles, ALeaseGivenBackInThisProcessLeavesNoFile) {
-    use_roots(base);
     {
         Tz9PortLease held("COM7");
         ASSERT_TRUE(held.acquired());
