@@ -34,7 +34,8 @@ trap on_exit EXIT
 
 start_wine() {
   local prefix=$1
-  export WINEPREFIX=$prefix WINEDEBUG=-all
+  # No menu builder: it writes menu entries into the user's ~/.config and ~/.local.
+  export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
   unset DISPLAY
   mkdir -p "$prefix"
   # A persistent server and a booted prefix, detached from our pipes: otherwise
@@ -47,13 +48,36 @@ start_wine() {
 # The users the tests become: nobody, and those of the private-directory road test.
 test_uids=(65534 4242 4243 4244 4245)
 
+# The lock files in the user's own private directories (inode and path): a test
+# that loads the library as an application does keeps its leases there, and one
+# whose child ends while holding a port leaves that port's file behind.
+user_lock_files() {
+  local home dir
+  home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  for dir in "$home/.cache/tz9sdk/$(uname -n)" "/run/user/$(id -u)" "/tmp/tz9-$(id -u)"; do
+    find "$dir" -maxdepth 1 -type f -name 'Tz9.*' -printf '%i %p\n' 2>/dev/null
+  done
+}
+
+# Gives a lock file back the way the library does: only when no one holds it,
+# and removed while locked, so a process about to take it opens the name anew.
+give_back_lock() {
+  local path=$1
+  (
+    exec 9<"$path" || exit 0
+    flock -n 9 || exit 0
+    [ "$(stat -L -c '%d %i' /proc/self/fd/9)" = "$(stat -c '%d %i' "$path")" ] && rm -f "$path"
+  ) 2>/dev/null
+}
+
 # Gives one configuration's run its tag and its own folder (exported to the tests).
 start_run() {
   export TZ9_TEST_RUN_TAG="run$$x$RANDOM"
   TZ9_TEST_RUN_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/tz9-test-run.XXXXXX") || return 1
   export TZ9_TEST_RUN_ROOT
   # Reached by the tests' other users too.
-  chmod 0755 "$TZ9_TEST_RUN_ROOT" && test_users_in_tmp > "$TZ9_TEST_RUN_ROOT/.before"
+  chmod 0755 "$TZ9_TEST_RUN_ROOT" && test_users_in_tmp > "$TZ9_TEST_RUN_ROOT/.before" \
+    && user_lock_files > "$TZ9_TEST_RUN_ROOT/.locks-before"
 }
 
 # What the test users own in /tmp, by inode and name: what was there before the
@@ -70,6 +94,10 @@ end_run() {
   local home dir place found=()
   while IFS= read -r place; do found+=("${place#* }"); done \
     < <(test_users_in_tmp | grep -v -x -F -f "$TZ9_TEST_RUN_ROOT/.before")
+  # Lock files made while the run went on and held by no one: the run's own, or
+  # free ones that any holder-to-be would remove the same way.
+  while IFS= read -r place; do give_back_lock "${place#* }"; done \
+    < <(user_lock_files | grep -v -x -F -f "$TZ9_TEST_RUN_ROOT/.locks-before")
   rm -rf "$TZ9_TEST_RUN_ROOT"
   home=$(getent passwd "$(id -u)" | cut -d: -f6)
   for dir in "$home/.cache/tz9sdk" "/run/user/$(id -u)" /tmp; do
