@@ -57,6 +57,7 @@ user_lock_files() {
   for dir in "$home/.cache/tz9sdk/$(uname -n)" "/run/user/$(id -u)" "/tmp/tz9-$(id -u)"; do
     find "$dir" -maxdepth 1 -type f -name 'Tz9.*' -printf '%i %p\n' 2>/dev/null
   done
+  return 0  # a directory the user does not have holds nothing
 }
 
 # Gives a lock file back the way the library does: only when no one holds it,
@@ -77,7 +78,10 @@ start_run() {
   export TZ9_TEST_RUN_ROOT
   # Reached by the tests' other users too.
   chmod 0755 "$TZ9_TEST_RUN_ROOT" && test_users_in_tmp > "$TZ9_TEST_RUN_ROOT/.before" \
-    && user_lock_files > "$TZ9_TEST_RUN_ROOT/.locks-before"
+    && user_lock_files > "$TZ9_TEST_RUN_ROOT/.locks-before" && return 0
+  rm -rf "$TZ9_TEST_RUN_ROOT"
+  unset TZ9_TEST_RUN_TAG TZ9_TEST_RUN_ROOT
+  return 1
 }
 
 # What the test users own in /tmp, by inode and name: what was there before the
@@ -119,7 +123,7 @@ run_ctest() {
 
 for config in "${configs[@]}"; do
   echo "=== $config"
-  start_run || { result[$config]=1; continue; }
+  start_run || { echo "cannot make the test run's folder" >&2; result[$config]=1; continue; }
   case "$config" in
     asan)
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
