@@ -485,8 +485,9 @@ TEST(ExitAnywhereChild, DISABLED_EndWithTheLastThread) {
 const char* const k_failure_marks[] = {"Sanitizer", "runtime error:", "terminate called", "LeakSanitizer",
                                        "ThreadSanitizer", "AddressSanitizer"};
 
-// Under Wine an exiting child may stick inside Wine itself (see tz9_wine.h). Such a
-// child is told apart, ended and run again; one that sticks every time fails.
+// Under Wine an exiting child may stick inside Wine itself, or Wine may fail to start
+// it (see tz9_wine.h). Such a child is told apart, ended and run again; one that does
+// so every time fails.
 constexpr int k_runs_per_case = 6;
 
 struct Run {
@@ -515,19 +516,23 @@ void run_all(const std::string& child_test, const std::vector<EndCase>& cases) {
             const std::string what = run.c.way + " in " + run.c.where + " call " + std::to_string(run.c.nth) +
                                      " after " + std::to_string(run.c.delay_ms) + " ms\n" + out;
             if (out.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "the child had no box to work with:\n" << out;
-            if (end == ChildEnd::wine_exit_lock && run.runs < k_runs_per_case) {
+            if (tz9test::ran_into_wine(end) && run.runs < k_runs_per_case) {
                 ++run_again;
                 waiting.emplace_back(run.c, run.runs);
                 continue;
             }
             EXPECT_EQ(end, ChildEnd::in_time)
-                << (end == ChildEnd::hung ? "hung: " : "stuck inside Wine's exit in every run: ") << what;
+                << (end == ChildEnd::hung             ? "hung: "
+                    : end == ChildEnd::wine_exit_lock ? "stuck inside Wine's exit in every run: "
+                                                      : "Wine could not start it in any run: ")
+                << what;
             if (end != ChildEnd::in_time) continue;
             EXPECT_EQ(code, status_of(run.c.way)) << what;
             for (const char* mark : k_failure_marks) EXPECT_EQ(out.find(mark), std::string::npos) << what;
         }
     }
-    if (run_again > 0) std::printf("%d children stuck inside Wine's exit were run again\n", run_again);
+    if (run_again > 0)
+        std::printf("%d children stuck inside Wine's exit, or not started by it, were run again\n", run_again);
 }
 
 std::vector<std::string> ways() {

@@ -172,8 +172,8 @@ struct Ended {
     std::string output;
 };
 
-// A child stuck inside Wine's own exit (see tz9_wine.h) is run again; one that sticks
-// every time counts as hung.
+// A child stuck inside Wine's own exit, or one Wine could not start (see tz9_wine.h),
+// is run again; one that does so every time counts as hung.
 constexpr int k_runs_per_child = 6;
 
 Ended run_child(const std::string& test) {
@@ -181,7 +181,7 @@ Ended run_child(const std::string& test) {
         ChildProcess child(test);
         Ended e{false, -1, {}};
         const tz9test::ChildEnd end = tz9test::watch_child_end(child, k_exit_limit_ms, &e.code);
-        if (end == tz9test::ChildEnd::wine_exit_lock && run < k_runs_per_child) continue;
+        if (tz9test::ran_into_wine(end) && run < k_runs_per_child) continue;
         e.in_time = end == tz9test::ChildEnd::in_time;
         // Without the carriage returns a Windows text-mode stream adds.
         for (char c : child.output())

@@ -16,7 +16,8 @@ ChildEnd watch_child_end(ChildProcess& child, int limit_ms, int* code) {
     auto locked_since = give_up;
     bool locked = false;
     while (Clock::now() < give_up) {
-        if (child.ended_within(250, code)) return ChildEnd::in_time;
+        if (child.ended_within(250, code))
+            return wine_failed_to_start(*code, child.output()) ? ChildEnd::wine_no_start : ChildEnd::in_time;
         if (!in_wine_exit_lock(child.id(), child.output())) {
             locked = false;
         } else if (!locked) {

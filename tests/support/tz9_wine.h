@@ -24,4 +24,10 @@ void report_process_detach();
 // DLL told of the exit yet. Always false outside Wine.
 bool in_wine_exit_lock(unsigned long process_id, const std::string& output);
 
+// On a heavily loaded machine Wine now and then fails to set up a new process before
+// its program runs (status 0xC0000142, DLL initialisation failed, and not a line
+// written): such a child never ran the test. True for that end of a child whose
+// output is `output`; always false outside Wine.
+bool wine_failed_to_start(int code, const std::string& output);
+
 }  // namespace tz9test

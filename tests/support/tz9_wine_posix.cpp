@@ -8,4 +8,6 @@ void report_process_detach() {}
 
 bool in_wine_exit_lock(unsigned long, const std::string&) { return false; }
 
+bool wine_failed_to_start(int, const std::string&) { return false; }
+
 }  // namespace tz9test

@@ -20,4 +20,10 @@ bool in_wine_exit_lock(unsigned long process_id, const std::string& output) {
            thread_count(static_cast<DWORD>(process_id)) == 1;
 }
 
+bool wine_failed_to_start(int code, const std::string& output) {
+    // A test program that reached its main has said so before anything else.
+    return running_under_wine() && static_cast<unsigned>(code) == 0xC0000142u &&
+           output.find("[==========]") == std::string::npos;
+}
+
 }  // namespace tz9test
