@@ -38,13 +38,19 @@ struct NetPort {
 // Starts the discovery thread unless it runs; does nothing on any thread but the
 // scan-service owner thread.
 void start_tz9_discovery();
-// Stops the discovery thread and waits for it (any thread).
+// Stops the discovery thread and waits for it (any thread); then forgets the ids its
+// hubs dropped, which only this process's own discovery could have learnt again.
 void stop_tz9_discovery();
 // Copies the live entry of a hub-listed port; false for an unknown, absent or
 // description-recorded port.
 bool get_discovered_net_port(const std::string& port, PortInfoAb& out);
 // Replaces one hub link's device list (discovery thread only).
 void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& ports);
+// For a hub link closed because this process's discovery ends, not because its hub
+// went (discovery thread only): what the hub listed is forgotten, not dropped, so
+// the scan service's next owner reports it here as to any other process; an entry
+// that an open port holds stays, as a description of that port.
+void forget_hub_link(MySocket::T_Socket supper_fd);
 // Body of the discovery thread.
 void listen_hub_task();
 // The TCP port of a description's port text: an unsigned decimal 1..65535 that fills

@@ -35,6 +35,10 @@ public:
         age_of.erase(found);
     }
     bool has(const std::string& port) const { return age_of.count(port) != 0; }
+    void clear() {
+        age_of.clear();
+        by_age.clear();
+    }
 
 private:
     std::map<std::string, uint64_t> age_of;
@@ -46,6 +50,8 @@ struct ListenHub {
     std::map<std::string, NetPort> net_ports;
     std::map<MySocket::T_Socket, std::string> hub_names;
     DroppedPorts dropped;
+    // The open hub links whose list has arrived: what such a hub leaves out is gone.
+    std::set<MySocket::T_Socket> listing;
     std::mutex port_lock;
 };
 
@@ -88,6 +94,16 @@ bool parse_port_text(const std::string& text, uint16_t* port) {
 
 namespace {
 
+// Whether an open hub link of this name has sent its list (under port_lock).
+bool hub_has_listed(const std::string& hub_name) {
+    if (hub_name.empty()) return false;
+    for (MySocket::T_Socket link : listen_hub.listing) {
+        auto named = listen_hub.hub_names.find(link);
+        if (named != listen_hub.hub_names.end() && named->second == hub_name) return true;
+    }
+    return false;
+}
+
 template <typename Keep>
 std::vector<PortInfoAb> present_ports(Keep keep) {
     std::vector<PortInfoAb> ports;
@@ -109,6 +125,7 @@ void net_hub_name_set(MySocket::T_Socket link, const std::string& name) {
 void net_hub_name_erase(MySocket::T_Socket link) {
     std::lock_guard<std::mutex> hold(listen_hub.port_lock);
     listen_hub.hub_names.erase(link);
+    listen_hub.listing.erase(link);
 }
 
 void start_tz9_discovery() {
@@ -134,6 +151,10 @@ void stop_tz9_discovery() {
     std::lock_guard<std::mutex> hold(discovery_mutex);
     discovery_running = false;
     discovery_thread.join_at_unload();
+    // A process that no longer runs discovery never hears a hub again: what it
+    // remembered as dropped would refuse, for good, what the next owner reports.
+    std::lock_guard<std::mutex> hold_ports(listen_hub.port_lock);
+    listen_hub.dropped.clear();
 }
 
 bool register_net_port(const PortInfoAb& info) {
@@ -151,7 +172,10 @@ bool register_net_port(const PortInfoAb& info) {
     // What a hub listed, or dropped, is newer than any description of it.
     if (found != listen_hub.net_ports.end() && found->second.supper_fd != MySocket::k_invalid_socket) return true;
     if (listen_hub.dropped.has(info.port)) return true;
+    // Its hub is linked here and listed its boxes without it: the description is older.
+    if (hub_has_listed(info.hub_name)) return true;
     NetPort& entry = listen_hub.net_ports[info.port];
+    entry.unlisted = false;
     entry.port_info = info;
     entry.ip = ip;
     entry.port = port;
@@ -173,14 +197,19 @@ bool get_discovered_net_port(const std::string& port, PortInfoAb& out) {
 void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& ports) {
     std::lock_guard<std::mutex> hold(listen_hub.port_lock);
     auto named = listen_hub.hub_names.find(supper_fd);
-    const std::string hub_name = named != listen_hub.hub_names.end() ? named->second : std::string();
+    const bool linked = named != listen_hub.hub_names.end();
+    const std::string hub_name = linked ? named->second : std::string();
     std::set<std::string> listed;
     for (const NetPort& port : ports) listed.insert(port.port_info.port);
     // Only what a hub lists now stays, and what an open port holds: a hub that
-    // lists ever new ids must not grow the registry without end.
+    // lists ever new ids must not grow the registry without end. The hub's ports
+    // that other processes described (its name tells them) go the same way, so a
+    // box it dropped before this process ran discovery is gone here too.
     for (auto it = listen_hub.net_ports.begin(); it != listen_hub.net_ports.end();) {
         NetPort& entry = it->second;
-        if (entry.supper_fd != supper_fd) {
+        const bool described_of_hub = linked && !hub_name.empty() && entry.supper_fd == MySocket::k_invalid_socket &&
+                                      entry.port_info.hub_name == hub_name;
+        if (entry.supper_fd != supper_fd && !described_of_hub) {
             ++it;
             continue;
         }
@@ -201,6 +230,24 @@ void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& po
         NetPort& entry = listen_hub.net_ports[copy.port_info.port];
         copy.occi_char = entry.occi_char;
         entry = copy;
+    }
+    if (linked) listen_hub.listing.insert(supper_fd);
+}
+
+void forget_hub_link(MySocket::T_Socket supper_fd) {
+    std::lock_guard<std::mutex> hold(listen_hub.port_lock);
+    for (auto it = listen_hub.net_ports.begin(); it != listen_hub.net_ports.end();) {
+        NetPort& entry = it->second;
+        if (entry.supper_fd != supper_fd) {
+            ++it;
+        } else if (entry.occi_char == nullptr) {
+            it = listen_hub.net_ports.erase(it);
+        } else {
+            // A later link of the same number is another hub's.
+            entry.supper_fd = MySocket::k_invalid_socket;
+            if (entry.conn_status >= 0) entry.conn_status = 0;
+            ++it;
+        }
     }
 }
 

@@ -53,6 +53,8 @@ private:
     std::vector<T_Socket> all_fds;
     std::map<std::string, std::weak_ptr<MySocket::TcpConn>> listen_ip;
     MsgPIPE shake_pipe;
+    // The links close because this process's discovery ends, not because a hub went.
+    bool ending = false;
     std::map<T_Socket, HubLink> listen_c;
 };
 
@@ -99,6 +101,7 @@ void HubListener::run() {
                 read_link(s);
         }
     }
+    ending = true;
     listen_c.clear();
 }
 
@@ -140,7 +143,10 @@ void HubListener::open_hub(const NetDatagram& hub) {
         remove_fd(s);
         kq_log_out("(%lld) %s: remote adv tcp close, mark tcp status = -1, %s\n\n",
                    (long long)get_cur_time_ms_stamp(), "operator()", ip.c_str());
-        update_port_fd(s, std::vector<NetPort>());
+        if (ending)
+            forget_hub_link(s);
+        else
+            update_port_fd(s, std::vector<NetPort>());
         net_hub_name_erase(s);
     });
 }

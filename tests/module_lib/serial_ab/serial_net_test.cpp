@@ -420,6 +420,79 @@ TEST(NetPortRegistry, ADescriptionDoesNotReviveAnIdItsHubDropped) {
     net_hub_name_erase(link);
 }
 
+// A process that gives the scan service up ends its own discovery: that drops nothing.
+// What its hubs listed is forgotten, so the next owner's reports record it here as in
+// any other process; a port this process holds open stays listed, hub and slot kept;
+// and the ids its hubs dropped before are forgotten too: only this process's own
+// discovery could have learnt them again.
+TEST(NetPortRegistry, TheEndOfThisProcesssDiscoveryDropsNothing) {
+    const MySocket::T_Socket link = 70071;
+    net_hub_name_set(link, "hub-end");
+    update_port_fd(link, {listed("g1", 1, 3), listed("g2", 1), listed("g3", 1)});
+    update_port_fd(link, {listed("g1", 1, 3), listed("g3", 1)});  // g2 dropped by its hub
+    SerialNet* const open_port = reinterpret_cast<SerialNet*>(0x10);  // never dereferenced
+    set_net_port_occupant("netPort_g1", open_port);
+    forget_hub_link(link);
+    net_hub_name_erase(link);
+    stop_tz9_discovery();
+
+    std::vector<PortInfoAb> hub_ports = ListSerialPort::net_ports("hub-end");
+    ASSERT_EQ(hub_ports.size(), 1u);
+    EXPECT_EQ(hub_ports[0].port, "netPort_g1");
+    EXPECT_EQ(hub_ports[0].slot_id, 3);
+    PortInfoAb out;
+    EXPECT_FALSE(get_discovered_net_port("netPort_g1", out));
+    EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_g3"));
+
+    // The next owner's reports: they update g1 and record g2 and g3.
+    for (const char* port : {"netPort_g1", "netPort_g2", "netPort_g3"})
+        EXPECT_TRUE(register_net_port(description(port, "netPort_10.0.0.7:7")));
+    for (const char* port : {"netPort_g1", "netPort_g2", "netPort_g3"})
+        EXPECT_TRUE(has_port(ListSerialPort::net_ports("far-hub"), port)) << port;
+
+    // A link of the same number later is another hub: the held port is not its.
+    update_port_fd(link, {});
+    EXPECT_TRUE(has_port(ListSerialPort::net_ports(), "netPort_g1"));
+    clear_net_port_occupant("netPort_g1");
+}
+
+// A process that takes the scan service over learns of a hub's boxes from other
+// processes' descriptions before, or after, it hears the hub: a hub linked here that
+// lists its boxes without one of them has dropped it, whichever came first.
+TEST(NetPortRegistry, ADescribedPortItsLinkedHubLeavesOutIsGone) {
+    const MySocket::T_Socket link = 70081;
+    auto described = [](const std::string& id, const std::string& hub) {
+        PortInfoAb info = description("netPort_" + id, "netPort_10.0.0.8:8");
+        info.hub_name = hub;
+        EXPECT_TRUE(register_net_port(info));
+        return has_port(ListSerialPort::net_ports(), "netPort_" + id);
+    };
+    // Before the hub is linked, and while it is linked but has not listed yet.
+    EXPECT_TRUE(described("k1", "hub-k"));
+    net_hub_name_set(link, "hub-k");
+    EXPECT_TRUE(described("k2", "hub-k"));
+    EXPECT_TRUE(described("k3", "hub-k"));
+    EXPECT_TRUE(described("k4", "other-hub"));
+
+    update_port_fd(link, {listed("k3", 1)});
+    EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_k1"));
+    EXPECT_FALSE(has_port(ListSerialPort::net_ports(), "netPort_k2"));
+    EXPECT_TRUE(has_port(ListSerialPort::net_ports("hub-k"), "netPort_k3"));
+    EXPECT_TRUE(has_port(ListSerialPort::net_ports("other-hub"), "netPort_k4"));
+    // After its list: a description of its port that it left out changes nothing.
+    EXPECT_FALSE(described("k1", "hub-k"));
+    EXPECT_FALSE(described("k5", "hub-k"));
+    EXPECT_TRUE(described("k6", "other-hub"));
+
+    // Listed, it is back; once the link is gone, descriptions of that hub record again.
+    update_port_fd(link, {listed("k3", 1), listed("k5", 1)});
+    EXPECT_TRUE(has_port(ListSerialPort::net_ports("hub-k"), "netPort_k5"));
+    forget_hub_link(link);
+    net_hub_name_erase(link);
+    stop_tz9_discovery();
+    EXPECT_TRUE(described("k1", "hub-k"));
+}
+
 // The dropped ids are remembered within a bound: past it the oldest is forgotten.
 TEST(NetPortRegistry, TheDroppedIdsRememberedAreBounded) {
     const MySocket::T_Socket link = 70061;
