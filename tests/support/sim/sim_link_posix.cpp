@@ -50,7 +50,7 @@ size_t write_without_waiting(const uint8_t* data, size_t len, WriteOnce write_on
 class PtyLink : public SimLink {
 public:
     PtyLink() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
         name_ = ptsname(master_);
         termios tio;
@@ -59,7 +59,7 @@ public:
         tcsetattr(master_, TCSANOW, &tio);
         // Holding the other end open keeps reads from failing while the library has the
         // port closed; the library still gets it exclusively (we never lock it).
-        keep_open_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY);
+        keep_open_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     }
     ~PtyLink() override {
         if (keep_open_ >= 0) close(keep_open_);
@@ -118,7 +118,9 @@ public:
         if (peer < 0) {
             pollfd p{listener_, POLLIN, 0};
             if (listener_ < 0 || poll(&p, 1, timeout_ms) <= 0) return 0;
-            int accepted = accept(listener_, nullptr, nullptr);
+            // Not inherited by the test's children: they would hold the link open
+            // after the simulated box closed it.
+            int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (accepted < 0) return 0;
             int one = 1;
             setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

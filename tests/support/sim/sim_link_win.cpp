@@ -18,6 +18,13 @@ struct WinsockUser {
     ~WinsockUser() { WSACleanup(); }
 };
 
+// The simulated box's end of a link must close when the simulator closes it: a child
+// process the test starts must not inherit it and hold the link open.
+SOCKET own_socket(SOCKET s) {
+    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return s;
+}
+
 bool wait_readable(SOCKET s, int timeout_ms) {
     fd_set set;
     FD_ZERO(&set);
@@ -29,7 +36,7 @@ bool wait_readable(SOCKET s, int timeout_ms) {
 class TcpLink : public SimLink {
 public:
     TcpLink(uint16_t port, const std::string& ip) : ip_(ip) {
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listener_ = own_socket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = inet_addr(ip.c_str());
@@ -51,7 +58,7 @@ public:
         SOCKET peer = current_peer();
         if (peer == INVALID_SOCKET) {
             if (listener_ == INVALID_SOCKET || !wait_readable(listener_, timeout_ms)) return 0;
-            SOCKET accepted = accept(listener_, nullptr, nullptr);
+            SOCKET accepted = own_socket(accept(listener_, nullptr, nullptr));
             if (accepted == INVALID_SOCKET) return 0;
             BOOL one = TRUE;
             setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
@@ -122,7 +129,7 @@ struct TestTcpClient::Impl {
 };
 
 TestTcpClient::TestTcpClient(uint16_t port) : impl_(new Impl) {
-    impl_->s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    impl_->s = own_socket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -158,7 +165,7 @@ std::string TestTcpClient::receive_until(const std::string& until, int timeout_m
 
 void send_udp_datagram(uint16_t port, const std::string& bytes) {
     WinsockUser winsock;
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    SOCKET s = own_socket(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
