@@ -16,6 +16,7 @@
 #include "recorder_config/recorder_config.h"
 #include "tz9_handle.h"
 #include "tz9_live_handles.h"
+#include "tz9_registry.h"
 
 extern "C" {
 
@@ -47,13 +48,6 @@ constexpr int64_t k_connect_wait_ms = 1500;
 // One hour at 100 packets a second, the fastest packet rate of the recorder table: the
 // gap filler's limit for a recorder type without a table row.
 constexpr int64_t k_fill_limit_unknown_type = 360000;
-
-template <size_t N>
-void copy_text(char (&dst)[N], const std::string& src) {
-    const size_t n = std::min(src.size(), N - 1);
-    memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
 
 Tz9LiveHandles<Tz9HandleCpp>& live_connections() { return tz9_live_handles<Tz9HandleCpp>(); }
 
@@ -166,8 +160,8 @@ TZ9_API E_Tz9SdkStatus tz9_sdk_set_box_name(Tz9Handle* handle, const Tz9Name* na
 
 TZ9_API Tz9Name tz9_sdk_get_box_name(Tz9Handle* handle) {
     return on_connection(TZ9_HERE, handle, Tz9Name{}, [](Tz9HandleCpp& c) {
-        Tz9Name name{};
-        copy_text(name.str, c.get_name());
+        Tz9Name name;
+        tz9_put_text(name.str, c.get_name());
         return name;
     });
 }

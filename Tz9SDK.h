@@ -67,12 +67,14 @@ extern "C" {
  * 0 stands for no MAC. */
 typedef uint64_t Tz9Mac;
 
-/* A MAC or ID text: at most 16 characters and a NUL. */
+/* A MAC or ID text: at most 16 bytes and a NUL; a longer text is cut as a name is
+ * (below), never inside a UTF-8 character. */
 typedef struct Tz9MacStr {
     char str[17];
 } Tz9MacStr;
 
-/* A hub, box or recorder name: at most 20 characters and a NUL. */
+/* A hub, box or recorder name: at most 20 bytes and a NUL. A longer name the library
+ * hands over is cut before the first UTF-8 character that does not fit whole. */
 typedef struct Tz9Name {
     char str[21];
 } Tz9Name;
@@ -366,7 +368,9 @@ TZ9_API bool tz9_sdk_bind(Tz9Handle* handle, int32_t dev_type, const Tz9MacStr* 
  * with any other byte (nothing is sent). */
 TZ9_API E_Tz9SdkStatus tz9_sdk_set_box_name(Tz9Handle* handle, const Tz9Name* name);
 /* The box name as the connection knows it (from the box information, or the last
- * accepted rename), cut to 20 characters; all zero for a NULL or unknown handle. */
+ * accepted rename), cut to at most 20 bytes, never inside a UTF-8 character: a character
+ * that does not fit whole is left out ("box-" + 15 letters + the 3-byte wide comma gives
+ * "box-" + the 15 letters). All zero for a NULL or unknown handle. */
 TZ9_API Tz9Name tz9_sdk_get_box_name(Tz9Handle* handle);
 /* Makes the box output trigger value trigger_v on its trigger line for trigger_us
  * microseconds. 0; 1 when the box link is down or the write fails; 3 for a NULL or

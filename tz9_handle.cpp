@@ -491,7 +491,7 @@ Tz9Device Tz9HandleCpp::get_position() {
         if (port.port != com_port) continue;
         dev.slot = port.slot_id;
         dev.mac = mboxMac;
-        strncpy(dev.hub_name.str, port.hub_name.c_str(), sizeof dev.hub_name.str - 1);
+        tz9_put_text(dev.hub_name.str, port.hub_name);
         break;
     }
     return dev;

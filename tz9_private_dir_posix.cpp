@@ -278,6 +278,8 @@ void accepted() {
     last_refusal.clear();
 }
 
+tz9_private_dir::FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
 }  // namespace
 
 namespace tz9_private_dir {
@@ -320,11 +322,10 @@ LockTry lock_try(const std::string& path, int& fd) {
         const int rc = ::flock(fd, LOCK_EX | LOCK_NB);
         if (rc != 0 && errno == EINTR) continue;
         if (rc != 0 && errno != EWOULDBLOCK) return LockTry::failed;
-        struct stat held, named;
-        if (::fstat(fd, &held) != 0) return LockTry::failed;
-        if (::lstat(path.c_str(), &named) == 0) {
-            if (named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-                return rc == 0 ? LockTry::taken : LockTry::busy;
+        FileId held, named;
+        if (!open_file_id(fd, held)) return LockTry::failed;
+        if (file_id(path, named)) {
+            if (named == held) return rc == 0 ? LockTry::taken : LockTry::busy;
         } else if (errno != ENOENT) {
             return LockTry::failed;
         }
@@ -338,8 +339,28 @@ LockTry lock_try(const std::string& path, int& fd) {
 void lock_give_back(const std::string& path, int fd) {
     // Removed while still held: a process that opened the file meanwhile and
     // locks it next finds the name gone or another file's.
-    ::unlink(path.c_str());
+    FileId held;
+    if (open_file_id(fd, held)) remove_if_names(path, held);
     ::flock(fd, LOCK_UN);
+}
+
+bool file_id(const std::string& path, FileId& id) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    id = id_of(st);
+    return true;
+}
+
+bool open_file_id(int fd, FileId& id) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    id = id_of(st);
+    return true;
+}
+
+void remove_if_names(const std::string& path, const FileId& id) {
+    FileId named;
+    if (file_id(path, named) && named == id) ::unlink(path.c_str());
 }
 
 }  // namespace tz9_private_dir

@@ -15,6 +15,8 @@
 // directory itself is the user's with mode 0700.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -32,6 +34,21 @@ bool locate(std::string& dir, int& error, std::string* refusal = nullptr);
 // session file cannot be read.
 std::string login_session();
 
+// A file as the system knows it, whatever its name: its device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId& other) const { return dev == other.dev && ino == other.ino; }
+};
+// The file that `path` names, not following a link; false (errno set) when none can be read.
+bool file_id(const std::string& path, FileId& id);
+// The file open as fd; false (errno set) when it cannot be read.
+bool open_file_id(int fd, FileId& id);
+// Removes `path` only while it names the file `id`. A name removed under its
+// holder (a clean-up of the directory) may have been taken since through a
+// new file: that one is its new holder's, and is left alone.
+void remove_if_names(const std::string& path, const FileId& id);
+
 // Exclusive lock files in the private directory (the port leases, the scan
 // election). A holder removes its file while it still holds it, so a directory
 // never gathers them; a lock therefore counts only while the file's name still
@@ -46,7 +63,8 @@ enum class LockTry { taken, busy, failed };
 // longer is the file so named. `failed` (errno set) leaves fd -1 when the name
 // could not be opened, else open.
 LockTry lock_try(const std::string& path, int& fd);
-// Gives a lock taken through fd back, removing its file first. fd stays open.
+// Gives a lock taken through fd back, removing its file first while the name
+// still names it. fd stays open.
 void lock_give_back(const std::string& path, int fd);
 
 }  // namespace tz9_private_dir

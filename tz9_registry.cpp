@@ -92,11 +92,6 @@ std::string registry_id(const std::string& box_id) {
 // The last n characters, or the whole text when it is shorter.
 std::string tail(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
-void put_hub_name(Tz9Device& dev, const std::string& hub) {
-    std::memset(dev.hub_name.str, 0, sizeof dev.hub_name.str);
-    std::memcpy(dev.hub_name.str, hub.data(), std::min(hub.size(), sizeof dev.hub_name.str - 1));
-}
-
 // A MAC text as the application gets it: as the box reported it when it fits the 16
 // characters of a Tz9MacStr; else its hexadecimal digits ("11:22:33:44:55:66" gives
 // "112233445566"), so a recorder MAC with separators is never cut to a wrong one.
@@ -108,8 +103,8 @@ std::string shown_mac_text(const std::string& text) {
 }
 
 Tz9MacStr text_record(const std::string& text) {
-    Tz9MacStr out{};
-    std::memcpy(out.str, text.data(), std::min(text.size(), sizeof out.str - 1));
+    Tz9MacStr out;
+    tz9_put_text(out.str, text);
     return out;
 }
 
@@ -211,7 +206,7 @@ void register_probed_box(const std::string& reply, const PortInfoAb& port, Devic
     Tz9Device dev{};
     dev.slot = port.slot_id;
     dev.mac = box.mac;
-    put_hub_name(dev, port.hub_name);
+    tz9_put_text(dev.hub_name.str, port.hub_name);
     dev.device_type = box.device_type;
     dev.conn_state = 0;
     dev.box_info_len = scan_info_capacity(box_info.size());
@@ -268,7 +263,9 @@ int update_scan_list(Tz9Device dev, const char* box_info, int box_info_size, con
     dev.device_type = box.device_type;
     PortInfoAb port;
     if (!PortInfoAb::from_json(port_text, port) || port.port.empty()) return 3;
-    dev.hub_name.str[20] = '\0';
+    // The application's hub name may fill the whole record, NUL included.
+    const std::string hub(dev.hub_name.str, strnlen(dev.hub_name.str, sizeof dev.hub_name.str));
+    tz9_put_text(dev.hub_name.str, hub);
     dev.box_info_len = scan_info_capacity(box_text.size());
     dev.port_info_len = scan_info_capacity(port.to_json().size());
     DeviceInfo record{std::move(box_text), port.port, dev, port};
@@ -314,6 +311,19 @@ int update_connect_state(Tz9Mac mac, int32_t connected) {
 }
 
 }  // namespace
+
+size_t tz9_text_fit(const std::string& text, size_t room) {
+    if (text.size() <= room) return text.size();
+    const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    if ((byte(room) & 0xC0) != 0x80) return room;  // the cut falls between characters
+    // Back over the kept continuation bytes to the character's first byte; bytes that
+    // begin no character are not ours to mend and stay.
+    for (size_t back = 1; back <= 3 && back <= room; ++back) {
+        const size_t at = room - back;
+        if ((byte(at) & 0xC0) != 0x80) return byte(at) >= 0xC0 ? at : room;
+    }
+    return room;
+}
 
 DeviceInfo tz9_registered_port(Tz9Mac mac) {
     if (mac != 0) {

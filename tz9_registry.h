@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -43,6 +44,18 @@ extern std::mutex& tz9_devices_lock;
 // Seeded once at load; drawn from only by the statistics record's self-check.
 extern std::random_device rd;
 extern std::mt19937 mt;
+
+// How many bytes of `text` a fixed record keeps with `room` bytes before its NUL: all
+// of them when they fit; else at most `room`, never ending inside a UTF-8 character,
+// so a character that does not fit whole is left out.
+size_t tz9_text_fit(const std::string& text, size_t room);
+
+// Fills a fixed text record: what fits of `text` (tz9_text_fit), the rest all zero.
+template <size_t N>
+void tz9_put_text(char (&record)[N], const std::string& text) {
+    std::memset(record, 0, N);
+    std::memcpy(record, text.data(), tz9_text_fit(text, N - 1));
+}
 
 // Copy of the registry record of mac; throws std::invalid_argument for a zero
 // or unknown MAC or a record without port.

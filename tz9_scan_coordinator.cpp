@@ -143,7 +143,7 @@ void import_item(const cJSON* item, DevicesType& result) {
     record.slot = slot->valueint;
     record.device_type = type->valueint;
     record.conn_state = busy->valueint;
-    std::strncpy(record.hub_name.str, hub->valuestring, sizeof(record.hub_name.str) - 1);
+    tz9_put_text(record.hub_name.str, hub->valuestring);
     std::string box_text = box->valuestring;
     std::string port_text = port->valuestring;
     record.box_info_len = scan_info_capacity(box_text.size());

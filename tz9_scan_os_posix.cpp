@@ -44,6 +44,7 @@ struct Channel {
 struct Server {
     int listen_fd;
     std::string path;
+    tz9_private_dir::FileId socket_file;  // what `path` named once bound
     Channel client{-1};
 };
 
@@ -250,7 +251,9 @@ Server* server_make(const Identity& identity, unsigned long& error) {
         if (fd >= 0) ::close(fd);
         return nullptr;
     }
-    return new Server{fd, addr.path()};
+    Server* server = new Server{fd, addr.path(), {}};
+    tz9_private_dir::file_id(server->path, server->socket_file);
+    return server;
 }
 
 Accept server_accept(Server* server, Stop* stop, unsigned long& error) {
@@ -279,7 +282,9 @@ void server_free(Server* server) {
     if (server == nullptr) return;
     server_disconnect(server);
     ::close(server->listen_fd);
-    ::unlink(server->path.c_str());  // still the election's holder: the file is ours
+    // Still the election's holder, but the socket may have been removed under
+    // us and replaced by the next holder's.
+    tz9_private_dir::remove_if_names(server->path, server->socket_file);
     delete server;
 }
 

@@ -41,12 +41,7 @@ protected:
     void SetUp() override {
         box = std::make_unique<SimBoxOnPort>();
         if (!box->available()) GTEST_SKIP() << "the simulated box needs a pty link, which this build lacks";
-        ASSERT_EQ(box->import(), 0);
-        handle = tz9_sdk_connect(box->mac(), nullptr);
-        ASSERT_NE(handle, nullptr);
-        box_linked = false;
-        tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
-        ASSERT_TRUE(wait_until([] { return box_linked.load(); }));
+        connect_linked();
         // The connection's own opening commands come before its first information request.
         ASSERT_TRUE(wait_until([&] {
             const auto c = box->box.commands();
@@ -55,6 +50,15 @@ protected:
     }
     void TearDown() override {
         if (handle) tz9_sdk_disconnect(handle);
+    }
+    // Imports what the box tells of itself now and connects to it, up to a live box link.
+    void connect_linked() {
+        ASSERT_EQ(box->import(), 0);
+        handle = tz9_sdk_connect(box->mac(), nullptr);
+        ASSERT_NE(handle, nullptr);
+        box_linked = false;
+        tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
+        ASSERT_TRUE(wait_until([] { return box_linked.load(); }));
     }
     // What the box received from the index `from` on, less the periodic box information requests.
     std::vector<std::string> received_since(size_t from) {
@@ -159,6 +163,46 @@ TEST_F(CommandText, BindTakesTwelveHexDigitsOnly) {
     send_marker();
     EXPECT_EQ(received_since(from),
               (std::vector<std::string>{"AT+bind_head=66,AABBCCDDEEFF", "AT+ble_name=box-marker"}));
+}
+
+// The box name read back keeps at most 20 bytes and never ends inside a character:
+// one that does not fit whole is left out. The cut lands before a 2-, 3- and 4-byte
+// character, on each of its bytes, and just after it (the name fits exactly); the
+// name comes from the box's own information, and from a rename where it takes it.
+TEST_F(CommandText, ABoxNameReadBackIsNeverCutInsideACharacter) {
+    struct Wide {
+        std::string text;
+        std::string in_reply;  // as the box's information reply writes it
+    };
+    const std::vector<Wide> wide = {
+        {"\xc2\xb7", "\xc2\xb7"},              // the middle dot
+        {"\xef\xbc\x8c", "\xef\xbc\x8c"},      // the wide comma
+        {"\xf0\x9f\x98\x80", "\\ud83d\\ude00"},  // outside the rename's set: a JSON escape in the reply
+    };
+    const std::string letters = "abcdefghijklmnop";
+    const std::string reply = box->box.box_info_json();
+    const std::string reported = "\"boxName\":\"box-sim\"";
+    ASSERT_NE(reply.find(reported), std::string::npos);
+    for (const Wide& c : wide) {
+        for (size_t fitting = 0; fitting <= c.text.size(); ++fitting) {  // bytes of c before the cut
+            const std::string kept = letters.substr(0, 16 - fitting);
+            const std::string read = "box-" + kept + (fitting == c.text.size() ? c.text : "");
+            SCOPED_TRACE("a " + std::to_string(c.text.size()) + "-byte character, " + std::to_string(fitting) +
+                         " of its bytes before the cut");
+            std::string told = reply;
+            told.replace(told.find(reported), reported.size(), "\"boxName\":\"box-" + kept + c.in_reply + "\"");
+            box->box.set_box_info_text(told);
+            tz9_sdk_disconnect(handle);
+            handle = nullptr;
+            connect_linked();
+            EXPECT_EQ(std::string(tz9_sdk_get_box_name(handle).str), read);
+
+            if (c.in_reply != c.text) continue;
+            const Tz9Name name = name_of(kept + c.text);
+            ASSERT_EQ(tz9_sdk_set_box_name(handle, &name), e_tz9_sdk_ok);
+            EXPECT_EQ(std::string(tz9_sdk_get_box_name(handle).str), read);
+        }
+    }
 }
 
 }  // namespace

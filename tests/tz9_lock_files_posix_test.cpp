@@ -1,6 +1,8 @@
 // The lock files behind the port leases and the scan election: processes take
 // one port (or the election) in turns, never two at once, and the private
-// directory holds none of these files once they have all given it back.
+// directory holds none of these files once they have all given it back. A
+// holder whose file was removed under it (a clean-up of the directory) and
+// taken again through a new one leaves the new holder's file alone.
 // ctest-resource-lock: scan_service
 // ctest-resource-lock: discovery_port
 // ctest-resource-lock: port_lease
@@ -23,6 +25,7 @@
 #include "tz9_port_lease.h"
 #include "tz9_private_dir_posix.h"
 #include "tz9_scan_coordinator.h"
+#include "tz9_scan_os.h"
 
 namespace {
 
@@ -52,6 +55,12 @@ bool hold_alone(const std::string& mark) {
     ::close(fd);
     sched_yield();  // gives a second holder every chance to show itself
     return ::unlink(mark.c_str()) == 0;
+}
+
+// Removes every file of the private directory, as a clean-up of the directory
+// (or of the temporary directory where it lives) would under its holders.
+void clean_up_private_dir() {
+    for (const auto& entry : fs::directory_iterator(private_dir())) fs::remove(entry.path());
 }
 
 // Every child starts when the parent lets them all go at once.
@@ -89,6 +98,26 @@ TEST(LockFilesChild, DISABLED_OwnTheScanServiceInTurns) {
     }
     EXPECT_EQ(overlaps, 0);
     tz9test::child_say("done");
+}
+
+TEST(LockFilesChild, DISABLED_HoldThePortUntilReleased) {
+    Tz9PortLease lease("COM7");
+    tz9test::child_say(lease.acquired() ? "held" : "refused");
+    tz9test::child_wait_for_parent();
+}
+
+TEST(LockFilesChild, DISABLED_TryThePortOnce) {
+    tz9test::child_say(Tz9PortLease("COM7", true).acquired() ? "acquired" : "refused");
+}
+
+TEST(LockFilesChild, DISABLED_OwnTheScanServiceUntilReleased) {
+    tz9test::use_private_scan_service();
+    const bool owner =
+        tz9_sdk_scan_service_start() == 0 && tz9test::eventually([] { return tz9_scan_coordinator_serving(); });
+    tz9test::child_say(owner ? "owner" : "failed");
+    tz9test::child_wait_for_parent();
+    tz9_sdk_scan_service_stop();
+    tz9test::child_say("stopped");
 }
 
 // ---- the parent
@@ -135,6 +164,77 @@ TEST_F(LockFiles, ALeaseGivenBackInThisProcessLeavesNoFile) {
     }
     EXPECT_EQ(left_in_private_dir(), std::vector<std::string>{});
     EXPECT_TRUE(Tz9PortLease("COM7", true).acquired());
+    EXPECT_EQ(left_in_private_dir(), std::vector<std::string>{});
+}
+
+// H holds a name whose file is removed; P takes the name through a new file;
+// H gives back. The name stays P's: Q is refused until P gives back.
+TEST_F(LockFiles, AGiveBackLeavesTheFileOfTheNamesNextHolder) {
+    using tz9_private_dir::LockTry;
+    const std::string path = private_dir() + "/Tz9.test.lock";
+    int h = -1, p = -1, q = -1;
+    ASSERT_EQ(tz9_private_dir::lock_try(path, h), LockTry::taken);
+    clean_up_private_dir();
+    ASSERT_EQ(tz9_private_dir::lock_try(path, p), LockTry::taken);
+    struct stat p_file;
+    ASSERT_EQ(::fstat(p, &p_file), 0);
+    tz9_private_dir::lock_give_back(path, h);
+    struct stat named;
+    ASSERT_EQ(::lstat(path.c_str(), &named), 0) << "the give-back removed another holder's file";
+    EXPECT_EQ(named.st_ino, p_file.st_ino);
+    EXPECT_EQ(tz9_private_dir::lock_try(path, q), LockTry::busy);
+    tz9_private_dir::lock_give_back(path, p);
+    EXPECT_EQ(left_in_private_dir(), std::vector<std::string>{});
+    EXPECT_EQ(tz9_private_dir::lock_try(path, q), LockTry::taken);
+    tz9_private_dir::lock_give_back(path, q);
+    for (int fd : {h, p, q}) ::close(fd);
+    EXPECT_EQ(left_in_private_dir(), std::vector<std::string>{});
+}
+
+TEST_F(LockFiles, ALeaseWhoseFileWasRemovedLeavesTheNextHoldersLeaseInForce) {
+    auto first = std::make_unique<Tz9PortLease>("COM7");
+    ASSERT_TRUE(first->acquired());
+    clean_up_private_dir();
+    tz9test::ChildProcess next("LockFilesChild.DISABLED_HoldThePortUntilReleased", true);
+    ASSERT_TRUE(next.wait_for("held")) << next.output();
+    first.reset();
+    {
+        tz9test::ChildProcess third("LockFilesChild.DISABLED_TryThePortOnce", true);
+        EXPECT_TRUE(third.wait_for("refused")) << third.output();
+        EXPECT_EQ(third.wait(), 0) << third.output();
+    }
+    EXPECT_FALSE(Tz9PortLease("com7", true).acquired());
+    next.release();
+    EXPECT_EQ(next.wait(), 0) << next.output();
+    EXPECT_TRUE(Tz9PortLease("COM7", true).acquired());
+    EXPECT_EQ(left_in_private_dir(), std::vector<std::string>{});
+}
+
+// The same for the election, and for the service's socket: the owner that stops
+// leaves both to the owner elected meanwhile, which goes on serving alone.
+TEST_F(LockFiles, AnOwnerWhoseFilesWereRemovedLeavesTheNextOwnersInForce) {
+    tz9test::use_private_scan_service();
+    const auto serving = [] { return tz9_scan_coordinator_serving(); };
+    ASSERT_EQ(tz9_sdk_scan_service_start(), 0);
+    ASSERT_TRUE(tz9test::eventually(serving));
+    clean_up_private_dir();
+    tz9test::ChildProcess next("LockFilesChild.DISABLED_OwnTheScanServiceUntilReleased", true);
+    ASSERT_TRUE(next.wait_for("owner")) << next.output();
+    tz9_sdk_scan_service_stop();
+
+    const unsigned long tried = tz9_scan_os::claim_tries();
+    ASSERT_EQ(tz9_sdk_scan_service_start(), 0);
+    ASSERT_TRUE(tz9test::eventually([&] { return serving() || tz9_scan_os::claim_tries() >= tried + 3; }));
+    EXPECT_FALSE(serving()) << "elected while the child owns the service";
+    const Tz9Device* devices = tz9_sdk_enum_device();
+    EXPECT_TRUE(devices != nullptr && devices[0].mac == 0);
+    EXPECT_EQ(tz9_sdk_scan_service_status(), 0) << "the child's service cannot be reached";
+
+    next.release();
+    EXPECT_TRUE(next.wait_for("stopped")) << next.output();
+    EXPECT_EQ(next.wait(), 0) << next.output();
+    EXPECT_TRUE(tz9test::eventually(serving));
+    tz9_sdk_scan_service_stop();
     EXPECT_EQ(left_in_private_dir(), std::vector<std::string>{});
 }
 

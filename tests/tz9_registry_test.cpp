@@ -2,6 +2,7 @@
 // exchange with the application, and the MAC text exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -206,6 +207,52 @@ TEST_F(Registry, ImportCompletesTheRecordAndStoresTextsAsGiven) {
     EXPECT_EQ(rec.dev.port_info_len, static_cast<int32_t>(rec.port_info.to_json().size()) + 65);
     EXPECT_STREQ(tz9_mac_to_str(kMac).str, "A1B2C3D4E5F6");
     EXPECT_STREQ(tz9_mac_to_ID(kMac).str, "2105A1B2C3D4E5F6");
+}
+
+// A text that does not fit its record, cut before each character of 2, 3 and 4 bytes,
+// on each of its bytes, and just after it (the text fits exactly): what the record
+// keeps of it.
+struct Cut {
+    std::string text;
+    std::string kept;
+};
+std::vector<Cut> cuts(const std::string& head, size_t room) {
+    std::vector<Cut> out;
+    for (const std::string c : {"\xc2\xb7", "\xef\xbc\x8c", "\xf0\x9f\x98\x80"}) {
+        for (size_t fitting = 0; fitting <= c.size(); ++fitting) {  // bytes of c before the cut
+            const std::string before = head.substr(0, room - fitting);
+            out.push_back({before + c, before + (fitting == c.size() ? c : "")});
+        }
+    }
+    return out;
+}
+
+// An ID (16 bytes) and a hub name (20 bytes) longer than their records are kept as far
+// as they fit, never ending inside a character: one that does not fit whole is left out.
+TEST_F(Registry, TextsCutToTheirRecordsNeverEndInsideACharacter) {
+    for (const Cut& id : cuts("2105A1B2C3D4E5F6", 16)) {
+        tz9test::reset_registry();
+        const std::string box = box_text(id.text);
+        Tz9Device dev{};
+        dev.mac = kMac;
+        ASSERT_EQ(user_update_scan_list(dev, box.c_str(), static_cast<int>(box.size()), kPort,
+                                        static_cast<int>(std::strlen(kPort))),
+                  0)
+            << id.text;
+        EXPECT_EQ(std::string(tz9_mac_to_ID(kMac).str), id.kept);
+    }
+    for (const Cut& hub : cuts("abcdefghijklmnopqrst", 20)) {
+        tz9test::reset_registry();
+        const std::string box = box_text("2101A1B2C3D4E5F6");
+        Tz9Device dev{};
+        dev.mac = kMac;
+        std::memcpy(dev.hub_name.str, hub.text.data(), std::min(hub.text.size(), sizeof dev.hub_name.str));
+        ASSERT_EQ(user_update_scan_list(dev, box.c_str(), static_cast<int>(box.size()), kPort,
+                                        static_cast<int>(std::strlen(kPort))),
+                  0)
+            << hub.text;
+        EXPECT_EQ(std::string(tz9_registered_port(kMac).dev.hub_name.str), hub.kept);
+    }
 }
 
 // ---- export
