@@ -383,7 +383,8 @@ TZ9_API Tz9Device tz9_sdk_get_position(Tz9Handle* handle);
 /* The box MAC given to tz9_sdk_connect; 0 for a NULL or unknown handle. */
 TZ9_API Tz9Mac tz9_sdk_get_box_mac(const Tz9Handle* handle);
 /* The MAC of the recorder bound to the box as known now (it follows the box's
- * reports); 0 while none is known, or for a NULL or unknown handle. */
+ * reports; a report whose recorder MAC is not a MAC text names none); 0 while none
+ * is known, or for a NULL or unknown handle. */
 TZ9_API Tz9Mac tz9_sdk_get_recoder_mac(const Tz9Handle* handle);
 /* The recorder's display name ("Wq65-5566": type in hex and the MAC text's last 4
  * characters; "Hevotra-5566" for type 44); all zero when no recorder is known or for a

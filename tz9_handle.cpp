@@ -688,7 +688,13 @@ std::string Tz9HandleCpp::handle_box_info(const std::string& json_text) {
     const bool conn = cJson_get_int(json, "headConnState", tz9_conn_state ? 1 : 0) != 0;
     const int type = cJson_get_int(json, "headType", 0);
     const char* mac_text = cJson_get_str(json, "headMac");
-    const std::string text = mac_text ? mac_text : "";
+    std::string text = mac_text ? mac_text : "";
+    // A text that is no MAC names no recorder: the recorder's name and ID, cut from
+    // it by position, would name a wrong one and could split a character.
+    if (!text.empty() && !Mac_str_is_mac(text.c_str())) {
+        if (fault.empty()) fault = "box_info reply: \"headMac\" is not a MAC text, read as absent";
+        text.clear();
+    }
     if (const char* version = cJson_get_str(json, "boxVersion")) {
         std::lock_guard<std::mutex> guard(state_lock);
         box_version = version;

@@ -664,6 +664,11 @@ TEST_F(Connection, RefusedBoxInfoRepliesAreLoggedOncePerReason) {
          "serial_task: box_info reply refused: a character outside the reply set\n"},
         {replaced("\"boxName\":\"box-sim\"", "\"boxName\":\"" + std::string(100000, 'n') + "\""),
          "serial_task: box_info reply refused: longer than the reply window\n"},
+        // Wide commas pass the reply's character test; the recorder's name is cut from
+        // the end of its MAC text. Read without a recorder, the reply is still used.
+        {replaced("\"headMac\":\"11:22:33:44:55:66\",\"headType\":101,\"headConnState\":1",
+                  "\"headMac\":\"\xEF\xBC\x8C\xEF\xBC\x8C\",\"headType\":101,\"headConnState\":0"),
+         "serial_task: box_info reply: \"headMac\" is not a MAC text, read as absent\n"},
     };
     // Connect waits for a first good reply (on the frozen clock it would wait for ever).
     handle = tz9_sdk_connect(box->mac(), nullptr);
@@ -680,6 +685,8 @@ TEST_F(Connection, RefusedBoxInfoRepliesAreLoggedOncePerReason) {
         next_poll();
     }
     EXPECT_FALSE(tz9_sdk_get_record_conn_state(handle));
+    EXPECT_EQ(tz9_sdk_get_recoder_mac(handle), 0u);
+    EXPECT_STREQ(tz9_sdk_get_recoder_name(handle).str, "");
     box->box.set_head_connected(true, false);
     box->box.set_box_info_text("");
     next_poll();
