@@ -36,6 +36,7 @@
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_child_end.h"
 #include "support/tz9_child_process.h"
+#include "support/tz9_enum_list.h"
 #include "support/tz9_sdk_loaded.h"
 #include "support/tz9_sim_box.h"
 #include "support/tz9_wait.h"
@@ -304,12 +305,9 @@ std::string random_hex(std::mt19937& random, int digits) {
     return text;
 }
 
-bool all_listed(const std::vector<Tz9Mac>& macs) {
-    std::vector<Tz9Mac> found;
-    for (const Tz9Device* d = sdk_fn<const Tz9Device* (*)()>("tz9_sdk_enum_device")(); d != nullptr && d->mac != 0; ++d)
-        found.push_back(d->mac);
+bool all_listed(const Tz9Device* list, const std::vector<Tz9Mac>& macs) {
     return std::all_of(macs.begin(), macs.end(),
-                       [&found](Tz9Mac mac) { return std::find(found.begin(), found.end(), mac) != found.end(); });
+                       [list](Tz9Mac mac) { return tz9test::find_listed(list, mac) != nullptr; });
 }
 
 // Network boxes behind a hub: cutting a box's TCP link makes the connection reopen its
@@ -333,12 +331,10 @@ ReopenRig network_rig(std::unique_ptr<HubSimulator>& hub) {
         rig.macs.push_back(strtoull(box.box.box_mac.c_str(), nullptr, 16));
     }
     hub->start_announcing(100);
-    // Enumerations take their time: paced, not run back to back.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
-    while (!all_listed(rig.macs)) {
-        if (std::chrono::steady_clock::now() > give_up) return ReopenRig();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    const auto listed = [&rig](const Tz9Device* list) { return all_listed(list, rig.macs); };
+    if (!listed(tz9test::enumerate_until(sdk_fn<const Tz9Device* (*)()>("tz9_sdk_enum_device"), listed,
+                                         k_end_limit_ms)))
+        return ReopenRig();
     HubSimulator* h = hub.get();
     rig.cut = [h, ids](size_t i) { h->runner(ids[i]).link().drop_peer(); };
     return rig;

@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/sim/box_sim_runner.h"
 #include "support/tz9_child_process.h"
+#include "support/tz9_enum_list.h"
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_sim_box.h"
 #include "tz9_private_dir_posix.h"
@@ -99,10 +100,9 @@ void served_victim(const std::string& dir) {
     tz9test::BoxSimRunner runner(box, tz9test::make_box_port_link());
     serial::list_ports_add_extra({runner.link().name(), "Tz9 box (simulated)", "USB\\VID_303A&PID_4001\\0"});
     testing::internal::CaptureStderr();
-    const Tz9Device* devices = tz9_sdk_enum_device();
-    ASSERT_NE(devices, nullptr);
+    const Tz9Device* devices = tz9test::enumerate_until_count(1, tz9_sdk_enum_device);
+    ASSERT_EQ(tz9test::listed_count(devices), 1u);
     EXPECT_EQ(devices[0].mac, tz9test::sim_box_mac(box));
-    EXPECT_EQ(devices[1].mac, 0u);
     EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
     EXPECT_TRUE(holds_entry_starting(dir, "Tz9.Scan.v1.pipe."));
     Tz9Handle* handle = tz9_sdk_connect(tz9test::sim_box_mac(box), nullptr);

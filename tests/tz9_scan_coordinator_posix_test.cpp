@@ -5,15 +5,18 @@
 // ctest-resource-lock: discovery_port
 // ctest-resource-lock: port_lease
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,48 +40,68 @@ namespace {
 const char kRequest[] = "{\"version\":1,\"op\":\"GET_DEVICES\",\"hub\":\"\",\"all\":false,\"known\":[]}";
 const uid_t kNobody = 65534;
 
-// Connects to the service by its socket path, sends one framed request and
-// tells whether any reply byte came back before the server closed.
-// A path longer than a socket address holds is reached through its directory,
-// which still asks for the right to enter it.
-bool replied_to_plain_socket(const std::string& dir, const std::string& name) {
+// What a request sent straight to the service's socket met: a reply (served),
+// a hang-up without one (refused by the service), a connect that the system
+// denied for want of access to the private directory (denied), or no service
+// reached at all: no directory, no socket there, no answer in time (unreachable).
+std::string ask_plain_socket(const std::string& dir, const std::string& name) {
+    // A path longer than a socket address holds is reached through its directory,
+    // which still asks for the right to enter it.
     const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return false;
+    if (dir_fd < 0) return "unreachable";
     const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const bool fits = path.size() < sizeof(addr.sun_path);
     if (fits) std::memcpy(addr.sun_path, path.data(), path.size());
-    const bool connected = fits && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    const int connected = fits ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) : -1;
+    const int connect_error = errno;
     ::close(dir_fd);
-    if (!connected) {
+    if (connected != 0) {
         ::close(fd);
-        return false;
+        return fits && (connect_error == EACCES || connect_error == EPERM) ? "denied" : "unreachable";
     }
     std::string body(kRequest);
     uint32_t n = static_cast<uint32_t>(body.size());
     std::string framed(reinterpret_cast<const char*>(&n), 4);  // little-endian hosts only
     framed += body;
     ssize_t sent = ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
-    (void)sent;
+    (void)sent;  // a service that hung up already shows in the read below
     pollfd p{fd, POLLIN, 0};
     char byte = 0;
-    bool replied = ::poll(&p, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+    const bool answered = ::poll(&p, 1, tz9test::k_generous_ms) == 1;
+    const ssize_t got = answered ? ::recv(fd, &byte, 1, 0) : -1;
     ::close(fd);
-    return replied;
+    if (!answered) return "unreachable";
+    return got == 1 ? "served" : "refused";
 }
 
+// Asks the parent's service three times through the same helper: as the
+// parent's own user (it must be served), as another user who has got past the
+// private directory (the service itself must refuse it), and as another user
+// plain (the directory keeps it out); then elects a service of its own.
 TEST(ForeignUserChild, DISABLED_AskAsNobody) {
     std::string suffix = tz9test::use_private_scan_service();
+    const std::string name = "Tz9.Scan.v1.pipe." + suffix;
     std::string dir;
     int error = 0;
     bool located = tz9_private_dir::locate(dir, error);  // the parent's, as this is still root
-    if (!located || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    tz9test::child_say("as-owner:" + (located ? ask_plain_socket(dir, name) : std::string("no-directory")));
+    // Effective uid nobody, so the service sees nobody as its peer; file access
+    // still as root (the real uid allows it back), so the directory lets it in.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setresuid(0, kNobody, 0) != 0) {
         tz9test::child_say("no-uid");
         return;
     }
-    tz9test::child_say(replied_to_plain_socket(dir, "Tz9.Scan.v1.pipe." + suffix) ? "served" : "refused");
+    ::setfsuid(0);
+    const bool files_as_root = ::setfsuid(static_cast<uid_t>(-1)) == 0;
+    tz9test::child_say("past-directory:" + (files_as_root ? ask_plain_socket(dir, name) : std::string("no-fsuid")));
+    if (::setresuid(kNobody, kNobody, kNobody) != 0) {
+        tz9test::child_say("no-uid");
+        return;
+    }
+    tz9test::child_say("as-nobody:" + ask_plain_socket(dir, name));
     const Tz9Device* devices = tz9_sdk_enum_device();
     bool own = devices != nullptr && tz9_sdk_scan_service_status() == 0 && tz9_scan_coordinator_serving();
     tz9test::child_say(own ? "own-service" : "no-service");
@@ -145,8 +168,10 @@ TEST(ScanServiceUsers, AnotherUserCannotReachTheServiceAndElectsItsOwn) {
     ASSERT_TRUE(tz9test::eventually([] { return tz9_scan_coordinator_serving(); }));
     {
         tz9test::ChildProcess child("ForeignUserChild.DISABLED_AskAsNobody");
-        EXPECT_TRUE(child.wait_for("refused"));
-        EXPECT_TRUE(child.wait_for("own-service"));
+        EXPECT_TRUE(child.wait_for("as-owner:served")) << child.output();
+        EXPECT_TRUE(child.wait_for("past-directory:refused")) << child.output();
+        EXPECT_TRUE(child.wait_for("as-nobody:denied")) << child.output();
+        EXPECT_TRUE(child.wait_for("own-service")) << child.output();
     }
     // The server goes on serving its own user.
     tz9test::RawClient client;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 #include "support/sim/box_sim_runner.h"
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
+#include "support/tz9_enum_list.h"
 #include "support/tz9_registry_reset.h"
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_com_pty_link.h"
@@ -44,7 +44,11 @@ using tz9test::registered;
 
 const char kBoxHardwareId[] = "USB\\VID_303A&PID_4001\\0";
 
+using tz9test::enumerate_until_count;
+using tz9test::enumerate_until_found;
 using tz9test::eventually;
+using tz9test::find_listed;
+using tz9test::listed_count;
 
 // A simulated box on a port that the serial listing shows.
 struct ListedBox {
@@ -63,29 +67,6 @@ struct ListedBox {
     BoxSimulator box;
     BoxSimRunner runner;
 };
-
-const Tz9Device* find_device(const Tz9Device* devices, Tz9Mac mac) {
-    for (size_t i = 0; devices != nullptr && devices[i].mac != 0; ++i)
-        if (devices[i].mac == mac) return &devices[i];
-    return nullptr;
-}
-
-size_t count_devices(const Tz9Device* devices) {
-    size_t n = 0;
-    while (devices != nullptr && devices[n].mac != 0) ++n;
-    return n;
-}
-
-// A probe takes what a box answers within its short time-outs: on a loaded machine
-// a box may be missed by one scan and found by the next. Gives the last array.
-const Tz9Device* enum_until_count(size_t wanted, const std::function<const Tz9Device*()>& scan = tz9_sdk_enum_device) {
-    const Tz9Device* devices = nullptr;
-    eventually([&] {
-        devices = scan();
-        return count_devices(devices) == wanted;
-    });
-    return devices;
-}
 
 // ---- child-process roles (run only as children)
 
@@ -172,8 +153,8 @@ TEST_F(ScanEnum, EnumerationsListTheProbedBoxesInPortOrderEachHubOnce) {
     own_service();
     ListedBox a("A1B2C3D4E5F1");
     ListedBox b("A1B2C3D4E5F2");
-    const Tz9Device* devices = enum_until_count(2);
-    ASSERT_EQ(count_devices(devices), 2u);
+    const Tz9Device* devices = enumerate_until_count(2, tz9_sdk_enum_device);
+    ASSERT_EQ(listed_count(devices), 2u);
     EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
     bool a_first = a.port() < b.port();
     EXPECT_EQ(devices[0].mac, a_first ? 0xA1B2C3D4E5F1ull : 0xA1B2C3D4E5F2ull);
@@ -184,23 +165,31 @@ TEST_F(ScanEnum, EnumerationsListTheProbedBoxesInPortOrderEachHubOnce) {
     std::memset(&zero, 0, sizeof(zero));
     EXPECT_EQ(std::memcmp(&devices[2], &zero, sizeof(zero)), 0);
 
-    const Tz9Name* hubs = tz9_sdk_enum_hub();
-    ASSERT_NE(hubs, nullptr);
-    EXPECT_STREQ(hubs[0].str, "pc_usb_default");
-    EXPECT_EQ(hubs[1].str[0], '\0');
+    {
+        // Ports held elsewhere are answered from the registry, not probed: the hub
+        // enumeration's scan has both boxes for sure, and lists their hub once.
+        Tz9PortLease held_a(a.port(), true);
+        Tz9PortLease held_b(b.port(), true);
+        ASSERT_TRUE(held_a.acquired() && held_b.acquired());
+        const Tz9Name* hubs = tz9_sdk_enum_hub();
+        ASSERT_EQ(listed_count(hubs), 1u);
+        EXPECT_STREQ(hubs[0].str, "pc_usb_default");
+        const Tz9Name end{};
+        EXPECT_EQ(std::memcmp(&hubs[1], &end, sizeof(end)), 0);
+    }
 
     Tz9Name local{};
     std::strcpy(local.str, "pc_usb_default");
-    EXPECT_EQ(count_devices(enum_until_count(2, [&] { return tz9_sdk_enum_in_hub(local); })), 2u);
+    EXPECT_EQ(listed_count(enumerate_until_count(2, [&] { return tz9_sdk_enum_in_hub(local); })), 2u);
     Tz9Name other{};
     std::strcpy(other.str, "no-such-hub");
     const Tz9Device* none = tz9_sdk_enum_in_hub(other);
-    EXPECT_EQ(count_devices(none), 0u);
+    EXPECT_EQ(listed_count(none), 0u);
     EXPECT_EQ(none[0].slot, 0);
 
     // The next call replaces the array (the old one is freed: the sanitizers watch it).
-    const Tz9Device* again = enum_until_count(2);
-    ASSERT_EQ(count_devices(again), 2u);
+    const Tz9Device* again = enumerate_until_count(2, tz9_sdk_enum_device);
+    ASSERT_EQ(listed_count(again), 2u);
 }
 
 TEST_F(ScanEnum, SnapshotItemsCarryTheRegistryTexts) {
@@ -240,8 +229,8 @@ TEST_F(ScanEnum, SnapshotItemsCarryTheRegistryTexts) {
 TEST_F(ScanEnum, AnotherProcessesBoxIsImportedAndCanBeOpenedHere) {
     ChildProcess child("ScanEnumChild.DISABLED_OwnerWithABox");
     ASSERT_TRUE(child.wait_for("owner"));
-    const Tz9Device* devices = enum_until_count(1);
-    ASSERT_EQ(count_devices(devices), 1u);
+    const Tz9Device* devices = enumerate_until_count(1, tz9_sdk_enum_device);
+    ASSERT_EQ(listed_count(devices), 1u);
     EXPECT_EQ(devices[0].mac, 0xB1B2C3D4E5F6ull);
     EXPECT_FALSE(tz9_scan_coordinator_serving());
     ASSERT_TRUE(registered(0xB1B2C3D4E5F6ull));
@@ -270,7 +259,7 @@ TEST_F(ScanEnum, AnItemTheImportRefusesIsLoggedAndSkipped) {
     ASSERT_TRUE(child.wait_for("owner"));
     tz9test::LogCapture log;
     const Tz9Device* devices = tz9_sdk_enum_device();
-    ASSERT_EQ(count_devices(devices), 2u);
+    ASSERT_EQ(listed_count(devices), 2u);
     EXPECT_EQ(devices[0].mac, 0xc1b2c3d4e5f1ull);
     EXPECT_EQ(devices[1].mac, 0xc1b2c3d4e5f3ull);
     EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
@@ -288,8 +277,8 @@ TEST_F(ScanEnum, AnItemTheImportRefusesIsLoggedAndSkipped) {
 TEST_F(ScanEnum, ABoxWithBadInformationHidesNoOtherBox) {
     ChildProcess child("ScanEnumChild.DISABLED_OwnerWithABadBox");
     ASSERT_TRUE(child.wait_for("owner"));
-    const Tz9Device* devices = enum_until_count(1);
-    ASSERT_EQ(count_devices(devices), 1u);
+    const Tz9Device* devices = enumerate_until_count(1, tz9_sdk_enum_device);
+    ASSERT_EQ(listed_count(devices), 1u);
     EXPECT_EQ(devices[0].mac, 0xB1B2C3D4E5F8ull);
     EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
     EXPECT_FALSE(registered(0xB1B2C3D4E5F7ull));
@@ -299,8 +288,8 @@ TEST_F(ScanEnum, ABoxWithBadInformationHidesNoOtherBox) {
 TEST_F(ScanEnum, LearntDevicesAreSentWithEveryLaterRequest) {
     ChildProcess child("ScanEnumChild.DISABLED_OwnerThatReadsKnown");
     ASSERT_TRUE(child.wait_for("owner"));
-    EXPECT_EQ(count_devices(tz9_sdk_enum_device()), 1u);
-    EXPECT_EQ(count_devices(tz9_sdk_enum_device()), 0u);
+    EXPECT_EQ(listed_count(tz9_sdk_enum_device()), 1u);
+    EXPECT_EQ(listed_count(tz9_sdk_enum_device()), 0u);
     EXPECT_TRUE(child.wait_for("known"));
 }
 
@@ -360,7 +349,7 @@ TEST_F(ScanEnum, ABoxItsHubDroppedIsNeitherShownNorProbedUntilListedAgain) {
         hub.add_box(box);
         hub.start_announcing(100);
         const std::string port = "netPort_" + box.id;
-        ASSERT_TRUE(eventually([&] { return find_device(tz9_sdk_enum_device(), c.mac) != nullptr; }));
+        ASSERT_NE(enumerate_until_found(c.mac, tz9_sdk_enum_device), nullptr);
 
         std::unique_ptr<Tz9PortLease> lease;
         if (c.leased_elsewhere) {
@@ -374,7 +363,7 @@ TEST_F(ScanEnum, ABoxItsHubDroppedIsNeitherShownNorProbedUntilListedAgain) {
 
         tz9test::LogCapture log;
         for (int enumeration = 0; enumeration < 3; ++enumeration) {
-            EXPECT_EQ(find_device(tz9_sdk_enum_device(), c.mac), nullptr) << "enumeration " << enumeration;
+            EXPECT_EQ(find_listed(tz9_sdk_enum_device(), c.mac), nullptr) << "enumeration " << enumeration;
             EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
         }
         for (const PortInfoAb& listed : ListSerialPort::net_ports()) EXPECT_NE(listed.port, port);
@@ -384,8 +373,8 @@ TEST_F(ScanEnum, ABoxItsHubDroppedIsNeitherShownNorProbedUntilListedAgain) {
         // Listed again: found again, busy while the lease is held elsewhere.
         hub.send_raw(hub.list_message());
         ASSERT_TRUE(hub.flush());
-        const Tz9Device* back = nullptr;
-        ASSERT_TRUE(eventually([&] { return (back = find_device(tz9_sdk_enum_device(), c.mac)) != nullptr; }));
+        const Tz9Device* back = enumerate_until_found(c.mac, tz9_sdk_enum_device);
+        ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->conn_state, c.leased_elsewhere ? 1 : 0);
         EXPECT_STREQ(back->hub_name.str, "hub-drop");
         hub.stop_announcing();

@@ -16,6 +16,7 @@
 #include "support/bounded_run.h"
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
+#include "support/tz9_enum_list.h"
 #include "support/tz9_scan_suffix.h"
 #include "support/tz9_wait.h"
 
@@ -37,14 +38,6 @@ uint32_t hour_long_pause(uint32_t) {
     return 3600u * 1000u;
 }
 
-// Hubs of other test runs on this machine may be listed too: only this box counts.
-bool listed(Tz9Mac mac) {
-    for (const Tz9Device* d = tz9_sdk_enum_device(); d != nullptr && d->mac != 0; ++d) {
-        if (d->mac == mac) return true;
-    }
-    return false;
-}
-
 const Tz9Mac k_mac = 0xA1B2C3D4E511ULL;
 
 // Connects to a box behind a hub that then goes away: on return the I/O thread is
@@ -58,7 +51,8 @@ Tz9Handle* connect_and_lose_the_hub() {
     box.box.box_id = "2101A1B2C3D4E511";
     hub->add_box(box);
     hub->start_announcing(50);
-    EXPECT_TRUE(wait_until([] { return listed(k_mac); }, 30000));
+    // Hubs of other test runs on this machine may be listed too: only this box counts.
+    EXPECT_NE(tz9test::enumerate_until_found(k_mac, tz9_sdk_enum_device), nullptr);
     Tz9Handle* handle = tz9_sdk_connect(k_mac, nullptr);
     if (handle == nullptr) return nullptr;
     tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);

@@ -14,6 +14,7 @@
 
 #include "Tz9SDK.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_enum_list.h"
 #include "support/tz9_scan_suffix.h"
 #include "support/tz9_wait.h"
 
@@ -59,12 +60,6 @@ void on_down(Tz9Handle*) {}
 void on_timeout(Tz9Handle*, int64_t) {}
 bool on_lost(Tz9Handle*, int64_t, int64_t, int64_t) { return false; }
 
-std::vector<Tz9Device> listed(const Tz9Device* devices) {
-    std::vector<Tz9Device> out;
-    for (; devices != nullptr && devices->mac != 0; ++devices) out.push_back(*devices);
-    return out;
-}
-
 bool is_json_object(const char* text) {
     cJSON* parsed = cJSON_Parse(text);
     const bool object = parsed != nullptr && cJSON_IsObject(parsed);
@@ -98,11 +93,9 @@ TEST(NetworkRoad, EnumerateConnectAcquireStopReportDisconnect) {
 
     // The first enumeration starts the hub discovery; the boxes appear once the hub
     // has announced itself and sent its list.
-    std::vector<Tz9Device> devices;
-    ASSERT_TRUE(wait_until([&] {
-        devices = listed(tz9_sdk_enum_device());
-        return devices.size() == boxes.size();
-    }, 30000)) << "found " << devices.size();
+    const Tz9Device* found = tz9test::enumerate_until_count(boxes.size(), tz9_sdk_enum_device);
+    ASSERT_EQ(tz9test::listed_count(found), boxes.size());
+    const std::vector<Tz9Device> devices(found, found + boxes.size());
     EXPECT_EQ(tz9_sdk_scan_service_status(), 0);
     for (size_t i = 0; i < boxes.size(); ++i) {
         EXPECT_STREQ(devices[i].hub_name.str, "hub-road");

@@ -21,6 +21,7 @@
 
 #include "Tz9SDK.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_enum_list.h"
 #include "support/tz9_run_dir.h"
 #include "support/tz9_scan_suffix.h"
 
@@ -116,13 +117,8 @@ void BM_SixtyFourBoxesBehindFourHubs(benchmark::State& state) {
         hubs.back()->start_announcing(200);
     }
     tz9_sdk_scan_service_start();
-    std::vector<Tz9Device> found;
-    for (int attempt = 0; attempt < 60 && found.size() < k_boxes; ++attempt) {
-        found.clear();
-        for (const Tz9Device* d = tz9_sdk_enum_device(); d->mac != 0; ++d) found.push_back(*d);
-        if (found.size() < k_boxes) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    if (found.size() < k_boxes) {
+    const auto all_found = [](const Tz9Device* list) { return tz9test::listed_count(list) >= k_boxes; };
+    if (!all_found(tz9test::enumerate_until(tz9_sdk_enum_device, all_found))) {
         state.SkipWithError("the hubs' boxes were not all found");
         tz9_sdk_scan_service_stop();
         return;

@@ -5,11 +5,11 @@
 
 namespace tz9test {
 
-bool wait_until(const std::function<bool()>& done, int limit_ms) {
+bool wait_until(const std::function<bool()>& done, int limit_ms, int pause_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     return true;
 }

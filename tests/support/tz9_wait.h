@@ -9,7 +9,8 @@ namespace tz9test {
 // busy with other builds, and only ever spent when the thing never comes.
 constexpr int k_generous_ms = 60000;
 
-// Polls done every few milliseconds; false when it is still false after limit_ms.
-bool wait_until(const std::function<bool()>& done, int limit_ms = k_generous_ms);
+// Polls done every pause_ms (a few milliseconds unless said); false when it is
+// still false after limit_ms.
+bool wait_until(const std::function<bool()>& done, int limit_ms = k_generous_ms, int pause_ms = 2);
 
 }  // namespace tz9test
