@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_child_process.h"
+#include "support/tz9_enum_list.h"
 #include "support/tz9_scan_suffix.h"
 #include "support/tz9_wait.h"
 #include "tz9_port_lease.h"
@@ -44,22 +45,19 @@ std::string position_text(const Tz9Device& d) {
     return text + std::string(hub.str);
 }
 
-// Only this test's boxes count; each enumeration is read only up to its end marker.
-bool listed_mac(Tz9Mac mac) {
-    for (const Tz9Device* d = tz9_sdk_enum_device(); d != nullptr && d->mac != 0; ++d)
-        if (d->mac == mac) return true;
-    return false;
-}
-bool listed() { return listed_mac(k_mac); }
+// Only this test's boxes count.
+bool listed_mac(Tz9Mac mac) { return tz9test::find_listed(tz9_sdk_enum_device(), mac) != nullptr; }
+// Enumerates again until the box is listed: a probe may miss it on a loaded machine.
+bool found(Tz9Mac mac) { return tz9test::enumerate_until_found(mac, tz9_sdk_enum_device) != nullptr; }
 
 std::atomic<int> box_links{0};
 void on_box_up(Tz9Handle*) { ++box_links; }
 void on_down(Tz9Handle*) {}
 
-// Enumerates until the box is listed (a probe may miss it on a loaded machine),
-// connects and waits for the recorder link; null when any of that fails.
+// Enumerates until the box is listed, connects and waits for the recorder link; null
+// when any of that fails.
 Tz9Handle* connect_linked() {
-    if (!wait_until(listed)) return nullptr;
+    if (!found(k_mac)) return nullptr;
     Tz9Handle* handle = tz9_sdk_connect(k_mac, nullptr);
     if (handle == nullptr) return nullptr;
     tz9_sdk_register_box_conn_notify(handle, on_box_up, on_down);
@@ -172,7 +170,7 @@ TEST_F(ScanRoles, FormerNeverAndNextOwnerReadTheSamePositionOfALiveNetworkBox) {
     // This process owns the service, learns the box from its own hub discovery, and
     // gives the service up.
     ASSERT_TRUE(own_service());
-    ASSERT_TRUE(wait_until(listed));
+    ASSERT_TRUE(found(k_mac));
     tz9_sdk_scan_service_stop();
 
     ChildProcess next_owner("ScanRolesChild.DISABLED_NextOwner");
@@ -231,7 +229,7 @@ TEST_F(ScanRoles, ABoxDroppedBeforeTheServiceChangedHandsStaysGoneForTheNextOwne
         RolesHub hub(dropped.hub_ip);
         hub.hub.add_box(hub_box(dropped.id, dropped.mac_text, 0));
         ASSERT_TRUE(own_service());
-        ASSERT_TRUE(wait_until([&] { return listed() && listed_mac(dropped.mac); }));
+        ASSERT_TRUE(found(k_mac) && found(dropped.mac));
         const std::string port = std::string("netPort_") + dropped.id;
         std::unique_ptr<Tz9PortLease> lease;
         if (dropped.leased_elsewhere) {
@@ -246,7 +244,7 @@ TEST_F(ScanRoles, ABoxDroppedBeforeTheServiceChangedHandsStaysGoneForTheNextOwne
         ChildProcess next_owner(dropped.next_owner);
         ASSERT_TRUE(next_owner.wait_for("owner")) << next_owner.output();
         ASSERT_TRUE(join_service_as_client());
-        ASSERT_TRUE(wait_until(listed));
+        ASSERT_TRUE(found(k_mac));
         for (int enumeration = 0; enumeration < 3; ++enumeration)
             EXPECT_FALSE(listed_mac(dropped.mac)) << "enumeration " << enumeration;
         next_owner.release();
