@@ -18,6 +18,7 @@
 #include "base_lib/c_str_view.h"
 #include "base_lib/data_trans.h"
 #include "base_lib/mac_addr.h"
+#include "base_lib/range_fit.h"
 #include "j8_protocol.h"
 #include "kq_log.h"
 #include "kq_os/kq_kept_at_exit.h"
@@ -78,9 +79,12 @@ bool is_hex_text(const std::string& text) {
                        [](char c) { return c != '\0' && std::strchr("0123456789abcdefABCDEF", c) != nullptr; });
 }
 
+// A text longer than an int32 can count is refused: cut to 32 bits, its length would
+// name a short prefix of it.
 bool read_hex(const std::string& text, uint64_t& value) {
     value = 0;
-    return !text.empty() && charsHex2int(&value, text.data(), static_cast<int32_t>(text.size()));
+    int32_t len = 0;
+    return !text.empty() && range_fit(text.size(), &len) && charsHex2int(&value, text.data(), len);
 }
 
 // A box ID as stored: a leading "04" is written "21".

@@ -46,6 +46,7 @@ inline KqTimeMs get_cur_time_ms_stamp() {
 
 KqTimeStampSync* kq_timestamp_sync_creat();
 void kq_timestamp_sync_sync(KqTimeStampSync* sync, int64_t sync_ms);
+// The remote clock carried forward by the monotonic one, held to the int64 range.
 int64_t kq_timestamp_sync_get_ms(const KqTimeStampSync* sync);
 void kq_time_stamp_set(int64_t stamp_ms);
 extern KqTimeStampSync stamp_sync;
@@ -56,7 +57,8 @@ struct tm kq_mk_tm(int year, int mon, int day, int hour, int min, int second);
 int64_t kq_mk_time(const struct tm* tm, int8_t tm_offset);
 
 // Waits up to usec microseconds with s in select's exception set; true when the wait
-// itself succeeded (timed out or the socket became exceptional).
+// itself succeeded (timed out or the socket became exceptional). A wait longer than
+// the platform's time value holds is held to the longest it holds, never wrapped.
 bool select_wait_us(kq_socket_t s, int64_t usec);
 
 // Platform UTC conversion of seconds since 1970; false when the platform refuses the value.

@@ -27,8 +27,10 @@ typedef enum E_KqTimerType {
 
 typedef struct T_KqTimerType {
     E_KqTimerType e_type;
+    // A due time out of the clock's int64 microseconds is held, never wrapped: to the
+    // farthest time (INT64_MAX, in effect never) or, for a delay into the past, the earliest.
     KqTimeMs first_delay;
-    KqTimeMs period;  // repeating timers: 0 or less counts as 1 ms, so a pass always ends
+    KqTimeMs period;  // repeating timers: 0 or less counts as 1 ms, so a pass always ends; held as above
 } T_KqTimerType;
 
 typedef enum E_KqTimerFlag {
@@ -73,7 +75,8 @@ typedef struct T_KqTimerTaskCfg {
 } T_KqTimerTaskCfg;
 
 // With task_cfg the pool runs its own thread "kq_timer_solve_t"; without, the caller
-// drives it with kq_timer_solve. The first pool made becomes the default pool.
+// drives it with kq_timer_solve. The first pool made becomes the default pool. A tick
+// length outside 0..0xFFFFFFFF ms is held to that range, not cut to 32 bits.
 KqTimerPool* kq_timer_pool_creat(FuncAlloc func_alloc, FuncFree func_free, const T_KqTimerTaskCfg* task_cfg);
 // Stops and joins the pool's thread and frees the pool (not its timers). Not from a
 // callback of the pool itself.
@@ -84,7 +87,7 @@ KqTimerPool* kq_timer_get_default_pool();
 KqTimerPool* kq_timer_cur_pool();
 
 KqTimer* kq_timer_new_handle();
-// Schedules the timer first_delay ms from now. Committing a timer that is already
+// Schedules the timer first_delay ms from now (held as T_KqTimerType says). Committing a timer that is already
 // scheduled moves it: a pool lists each timer once. From a callback on the pool's own
 // thread the timer is inserted directly, never through the queue that thread drains.
 bool kq_timer_commit(KqTimer* timer, KqTimerPool* pool, FuncTimer func, void* arg, T_KqTimerType type);
@@ -108,6 +111,9 @@ KqTimeUs kq_timer_last_run(KqTimer* timer);
 uint32_t kq_timer_custom(KqTimer* timer);
 void kq_timer_set_custom(KqTimer* timer, uint32_t custom);
 
+// Whole ms until the earliest timer is due (0 or negative when overdue); 0xFFFFFFFF
+// only when no timer is listed. A timer due 0xFFFFFFFF ms or more ahead gives
+// 0xFFFFFFFE, the longest bounded wait: a caller waits that long and asks again.
 KqTimeMs kq_timer_get_next_interval(const KqTimerPool* pool);
 // One pass: waits up to timeout_ms for one command, then runs the due timers; the
 // number of callbacks run.

@@ -95,6 +95,7 @@ typedef struct AtParser {
 AtParser* at_parser_init(AtCallback* callback, E_AtParserMode mode);
 // Releases the command table and, through the callback's free_func, the server.
 void at_parser_delete(AtParser* parser);
+// A null name, or one longer than INT32_MAX bytes, is refused: nothing is registered.
 void at_parser_add_cmd(AtParser* parser, const char* cmd_name, FuncAtSetCb set_func, FuncAtGetCb get_func);
 E_AtCmdError at_parser_run_input(AtParser* parser, CStrView* in_str, CStrView* cmd_str);
 E_AtCmdError at_parser_run_read(AtParser* parser, CStrView* cmd_str);

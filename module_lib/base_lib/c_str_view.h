@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base_lib/range_fit.h"
+
 typedef struct CStrView {
     bool is_end0;
     int32_t len;
@@ -17,9 +19,12 @@ typedef struct CStrViewEnd0 {
     CStrView str_view;
 } CStrViewEnd0;
 
+// A null text, or one longer than INT32_MAX bytes (its length would wrap), gives
+// {false, 0, null}; the text is read no further than that.
 static inline CStrView c_str_view(const char* str) {
-    if (str == nullptr) return CStrView{false, 0, nullptr};
-    return CStrView{true, static_cast<int32_t>(strlen(str)), str};
+    int32_t len = 0;
+    if (str == nullptr || !range_fit(strnlen(str, size_t{INT32_MAX} + 1), &len)) return CStrView{false, 0, nullptr};
+    return CStrView{true, len, str};
 }
 
 static inline CStrView c_str_view_arr(const char* str, int32_t n) { return CStrView{false, n < 0 ? 0 : n, str}; }

@@ -50,6 +50,8 @@ E_KqFuncStatus const_length_list_cls(ConstLengthList* in_list);
 
 // Copies.
 bool const_length_list_is_similar(const ConstLengthList* a, const ConstLengthList* b);
+// Null, with nothing allocated, for a list whose buffer size does not fit an int32 (one
+// built in a caller's buffer of over 2 GiB).
 ConstLengthList* const_length_list_get_copy(const ConstLengthList* in_list, FuncAlloc alloc);
 E_KqFuncStatus const_length_list_copy(const ConstLengthList* in_list, ConstLengthList* out_list);
 

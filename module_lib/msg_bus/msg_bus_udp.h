@@ -105,13 +105,15 @@ int mbu_bind(MsgBusUdpSocket* s, sockaddr_in* name, socklen_t namelen);
 // Takes the first queued datagram for the socket's port whose sender passes the filter
 // in `from` (port 0 = any port; address 0 or 255.255.255.255 = any address) and writes
 // its sender into `from`. A datagram longer than len yields its payload over several
-// calls. Returns the bytes copied (0 for an empty datagram, and 0 when len is 0 or less
-// as a 32-bit value), or -1 when nothing matches or the socket is unbound. Never waits.
+// calls. Returns the bytes copied (0 for an empty datagram), or -1 when nothing matches
+// or the socket is unbound. Never waits. A len of 0, or above INT32_MAX (never cut to
+// 32 bits), is refused with 0 before anything is taken.
 int mbu_recvfrom(MsgBusUdpSocket* s, void* mem, size_t len, int flags, sockaddr_in* from, socklen_t* fromlen);
 // Sends through the socket's interface in datagrams of at most 484 payload bytes.
 // Returns the payload bytes of the datagrams that went out whole (0 for an empty send
 // or when the stream failed before any datagram went out), -1 only when the socket is
-// unbound or has no interface.
+// unbound or has no interface. A size of 0, or above INT32_MAX (never cut to 32 bits),
+// is refused: "sign_len fail" is logged and 0 returned.
 int mbu_sendto(MsgBusUdpSocket* s, const void* dataptr, size_t size, int flags, const sockaddr_in* to,
                socklen_t tolen);
 // Frees the socket and its time-out record.

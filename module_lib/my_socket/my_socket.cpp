@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base_lib/range_fit.h"
 #include "base_lib/ring_bytes.h"
 #include "kq_log.h"
 #include "my_socket/src/sock_plat.h"
@@ -278,7 +279,8 @@ int TcpConn::set_nodelay(bool on) {
 E_Error TcpConn::set_keepalive(int keepalive_intvl, int /*keepalive_cnt*/, int /*keepalive_idle*/) {
     if (sock_plat_set_keepalive_on(socket) != 0) return e_error;
     // The idle time is fixed: links must notice a dead peer within seconds, not hours.
-    sock_plat_set_keepalive_vals(socket, 10000, static_cast<uint32_t>(keepalive_intvl) * 1000u);
+    // In milliseconds, held to 32 bits: a long interval must not wrap to a short one.
+    sock_plat_set_keepalive_vals(socket, 10000, range_held<uint32_t>(int64_t{keepalive_intvl} * 1000));
     return e_error_normal;
 }
 

@@ -86,6 +86,8 @@ public:
     // Like recv, but peeked bytes (flag 2) are kept by the connection.
     int recv_ss(uint8_t* buf, int size, int flags);
     int set_nodelay(bool on);
+    // Probes every keepalive_intvl s after 10 s idle (the other two are not used). An
+    // interval beyond 32 bits of milliseconds is held, not wrapped; a negative one is 0.
     E_Error set_keepalive(int keepalive_intvl, int keepalive_cnt, int keepalive_idle);
     // 0xFFFFFFFF: blocking receives; any other value: receives wait at most ms.
     void set_read_timeout(uint32_t ms);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base_lib/range_fit.h"
 #include "kq_os/kq_kept_at_exit.h"
 #include "my_socket/my_socket.h"
 
@@ -87,6 +88,8 @@ bool GMsgPIPE::notify(const MsgPIPE&, const std::string&, const std::string& msg
         return false;
     }
     if (!g_udp_conn) return false;
-    g_udp_conn->send(reinterpret_cast<const uint8_t*>(msg.data()), static_cast<int>(msg.size()));
+    // A text an int cannot count fits no datagram: not sent, rather than cut to 32 bits.
+    int size = 0;
+    if (range_fit(msg.size(), &size)) g_udp_conn->send(reinterpret_cast<const uint8_t*>(msg.data()), size);
     return true;
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base_lib/range_fit.h"
 #include "kq_log.h"
 
 std::atomic<KqMonotonicSource> g_kq_monotonic_source{nullptr};
@@ -20,14 +21,16 @@ void kq_timestamp_sync_sync(KqTimeStampSync* sync, int64_t sync_ms) {
     sync->local_sync_ms = get_cur_time_ms();
 }
 
+// Held to the int64 range: a stamp near an edge stays there instead of wrapping.
 int64_t kq_timestamp_sync_get_ms(const KqTimeStampSync* sync) {
-    return get_cur_time_ms() + sync->sync_ms - sync->local_sync_ms;
+    const int64_t elapsed = range_held_mul_add(sync->local_sync_ms, -1, get_cur_time_ms());
+    return range_held_mul_add(elapsed, 1, sync->sync_ms);
 }
 
 void kq_time_stamp_set(int64_t stamp_ms) {
     KqTimeUs first = get_cur_time_us();
     KqTimeUs second = get_cur_time_us();
-    kq_timestamp_sync_sync(&stamp_sync, stamp_ms + (second - first) / 1000);
+    kq_timestamp_sync_sync(&stamp_sync, range_held_mul_add((second - first) / 1000, 1, stamp_ms));
 }
 
 uint64_t kq_utc_2026() { return 1767225600ULL; }

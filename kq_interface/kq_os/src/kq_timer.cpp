@@ -1,5 +1,6 @@
 #include "kq_timer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base_lib/c_list.h"
+#include "base_lib/range_fit.h"
 #include "kq_log.h"
 #include "kq_os/kq_kept_at_exit.h"
 #include "src/plat/kq_delay_us.h"
@@ -26,11 +28,8 @@ namespace {
 
 constexpr uint32_t k_queue_items = 7;
 constexpr uint32_t k_list_nodes = 16;
-constexpr KqTimeMs k_no_timer = 0xFFFFFFFF;
-// The longest the pool's thread waits before it looks at the earliest timer again. A
-// timer further ahead than a tick count can say would otherwise be waited for with the
-// count that means no limit.
-constexpr KqTimeMs k_max_wait_ms = 3600 * 1000;
+constexpr KqTimeMs k_no_timer = 0xFFFFFFFF;  // also the tick count of a wait without limit
+constexpr KqTimeMs k_longest_bounded_wait_ms = k_no_timer - 1;
 constexpr TickType_t k_abort_send_ms = 30000;
 constexpr KqTimeUs k_busy_wait_max_us = 999;
 
@@ -145,7 +144,14 @@ void handle_command(KqTimerPool* pool, KqTimer* timer) {
     if (!insert) settle_locked(pool, timer);
 }
 
-KqTimeUs period_us(const KqTimer* t) { return (t->type.period > 0 ? t->type.period : 1) * 1000; }
+// ms after `from`, held to the clock's range: a delay or period whose microseconds an
+// int64 cannot hold is due at the farthest time, never at a wrapped one.
+KqTimeUs due_after(KqTimeUs from, KqTimeMs ms) { return range_held_mul_add(ms, 1000, from); }
+
+// later - earlier, held to the int64 range.
+KqTimeUs held_diff(KqTimeUs later, KqTimeUs earlier) { return range_held_mul_add(earlier, -1, later); }
+
+KqTimeMs period_ms(const KqTimer* t) { return t->type.period > 0 ? t->type.period : 1; }
 
 // After a callback: drop, reschedule or keep the timer as its flag and kind say.
 void after_run(KqTimerPool* pool, KqTimer* t, KqTimeUs now) {
@@ -167,13 +173,13 @@ void after_run(KqTimerPool* pool, KqTimer* t, KqTimeUs now) {
     if (now >= t->next_run_us) {
         switch (t->type.e_type) {
             case e_kq_timer_interval_pre:
-                t->next_run_us = now + period_us(t);
+                t->next_run_us = due_after(now, period_ms(t));
                 break;
             case e_kq_timer_interval_after:
-                t->next_run_us = get_cur_time_us() + period_us(t);
+                t->next_run_us = due_after(get_cur_time_us(), period_ms(t));
                 break;
             default:
-                t->next_run_us += period_us(t);
+                t->next_run_us = due_after(t->next_run_us, period_ms(t));
                 break;
         }
     }
@@ -196,7 +202,7 @@ int32_t run_due(KqTimerPool* pool) {
             horizon = now + k_busy_wait_max_us;
             first = false;
         }
-        const KqTimeUs due_in = t->next_run_us - now;
+        const KqTimeUs due_in = held_diff(t->next_run_us, now);
         if (due_in >= 1 && due_in <= k_busy_wait_max_us) {
             kq_plat_delay_us(static_cast<uint32_t>(due_in));
             now += due_in;
@@ -315,7 +321,7 @@ KqTimerPool* kq_timer_pool_creat(FuncAlloc func_alloc, FuncFree func_free, const
         r.pools.push_back(pool);
     }
     if (task_cfg != nullptr) {
-        pool->ms_per_tick = static_cast<uint32_t>(task_cfg->ms_per_tick);
+        pool->ms_per_tick = range_held<uint32_t>(task_cfg->ms_per_tick);
         pool->has_thread = true;
         // A registry thread that the registry can stop when the process exits or the
         // library is unloaded with the pool still alive (there is no other owner then).
@@ -363,7 +369,7 @@ bool kq_timer_commit(KqTimer* timer, KqTimerPool* pool, FuncTimer func, void* ar
     timer->func = func;
     timer->arg = arg;
     timer->type = type;
-    timer->next_run_us = get_cur_time_us() + type.first_delay * 1000;
+    timer->next_run_us = due_after(get_cur_time_us(), type.first_delay);
     flag_store(timer, e_kq_timer_wait);
     if (on_pool_thread(pool)) {
         // Never through the queue that this thread itself drains: a full queue would
@@ -426,15 +432,14 @@ uint32_t kq_timer_custom(KqTimer* timer) { return timer->custom; }
 void kq_timer_set_custom(KqTimer* timer, uint32_t custom) { timer->custom = custom; }
 
 KqTimeMs kq_timer_get_next_interval(const KqTimerPool* pool) {
+    CListIter it = c_list_begin(pool->timer_list);
+    // Told by the list, not by the earliest time: a timer may be due at INT64_MAX.
+    if (c_list_end(it)) return k_no_timer;
     const KqTimeUs now = get_cur_time_us();
     KqTimeUs earliest = INT64_MAX;
-    for (CListIter it = c_list_begin(pool->timer_list); !c_list_end(it); it = c_list_next(it)) {
-        KqTimeUs next = timer_at(it)->next_run_us;
-        if (next < earliest) earliest = next;
-    }
-    if (earliest == INT64_MAX) return k_no_timer;
-    KqTimeMs interval = (earliest - now) / 1000;
-    return interval > k_no_timer ? k_no_timer : interval;
+    for (; !c_list_end(it); it = c_list_next(it)) earliest = std::min(earliest, timer_at(it)->next_run_us);
+    // A timer that far ahead gets the longest bounded wait: 0xFFFFFFFF means no timer.
+    return std::min(held_diff(earliest, now) / 1000, k_longest_bounded_wait_ms);
 }
 
 int32_t kq_timer_solve(KqTimerPool* pool, KqTimeMs timeout_ms) {
@@ -443,7 +448,7 @@ int32_t kq_timer_solve(KqTimerPool* pool, KqTimeMs timeout_ms) {
     if (timeout_ms < 0) timeout_ms = 0;
     // Longer than a tick count holds: the longest bounded wait, neither a wrapped count
     // nor the one that means no limit.
-    if (timeout_ms > k_no_timer) timeout_ms = k_no_timer - 1;
+    if (timeout_ms > k_no_timer) timeout_ms = k_longest_bounded_wait_ms;
     KqTimer* command = nullptr;
     if (xQueueReceive(pool->queue, &command, static_cast<TickType_t>(timeout_ms)) == 1) handle_command(pool, command);
     return run_due(pool);
@@ -455,13 +460,10 @@ void kq_timer_solve_task(void* arg) {
     auto* pool = static_cast<KqTimerPool*>(arg);
     enable_kq_timer_map(pool);
     while (!__atomic_load_n(&pool->stop, __ATOMIC_SEQ_CST)) {
-        // Without timers only a command can bring work: wait for one without limit.
-        KqTimeMs interval = k_no_timer;
-        if (!c_list_end(c_list_begin(pool->timer_list))) {
-            interval = kq_timer_get_next_interval(pool) - 1;
-            if (interval < 0) interval = 0;
-            if (interval > k_max_wait_ms) interval = k_max_wait_ms;
-        }
+        // Without timers only a command can bring work: wait for one without limit. A
+        // distant timer's interval is bounded, so the thread looks at it again in time.
+        KqTimeMs interval = kq_timer_get_next_interval(pool);
+        if (interval != k_no_timer) interval = std::max<KqTimeMs>(interval - 1, 0);
         if (kq_timer_solve(pool, interval) < 0) break;
         if (pool->ms_per_tick > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pool->ms_per_tick));
     }

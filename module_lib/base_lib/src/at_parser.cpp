@@ -202,9 +202,11 @@ void at_parser_delete(AtParser* parser) {
 }
 
 void at_parser_add_cmd(AtParser* parser, const char* cmd_name, FuncAtSetCb set_func, FuncAtGetCb get_func) {
-    if (parser == nullptr || cmd_name == nullptr) return;
+    // A name without a view (null, or too long to count) would be the empty key.
+    const CStrView name = c_str_view(cmd_name);
+    if (parser == nullptr || name.c_str == nullptr) return;
     const T_AtCommend entry = {set_func, get_func};
-    map_set_(&parser->m.base, c_str_view(cmd_name), &entry, sizeof entry);
+    map_set_(&parser->m.base, name, &entry, sizeof entry);
 }
 
 E_AtCmdError at_parser_run_input(AtParser* parser, CStrView* in_str, CStrView* cmd_str) {

@@ -180,7 +180,9 @@ static void append_all(const ConstLengthList* src, ConstLengthList* dst) {
 
 ConstLengthList* const_length_list_get_copy(const ConstLengthList* in_list, FuncAlloc alloc) {
     KQ_ASSERT_RETURN(in_list && alloc, nullptr);
+    // A list in a caller's buffer of over 2 GiB has no copy: its size fits no int32.
     const int32_t need = const_length_list_get_need_size(in_list->max_length, in_list->node_size);
+    KQ_ASSERT_RETURN(need > 0, nullptr);
     auto* buffer = static_cast<ConstLengthList*>(alloc(static_cast<size_t>(need)));
     KQ_ASSERT_RETURN_AT(CLL_FILE, 175, buffer, nullptr);
     init_list(buffer, in_list->max_length, in_list->node_size);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base_lib/range_fit.h"
 #include "kq_lock.h"
 #include "kq_log.h"
 #include "msg_bus/msg_bus_tool.h"
@@ -392,8 +393,9 @@ int mbu_bind(MsgBusUdpSocket* s, sockaddr_in* name, socklen_t namelen) {
 int mbu_recvfrom(MsgBusUdpSocket* s, void* mem, size_t len, int flags, sockaddr_in* from, socklen_t* fromlen) {
     (void)flags;
     (void)fromlen;
-    const auto want = static_cast<int32_t>(len);
-    if (want <= 0) return 0;
+    // A length an int32 cannot hold is refused like one of 0 or less, not cut to 32 bits.
+    int32_t want = 0;
+    if (!range_fit(len, &want) || want <= 0) return 0;
     if (!s || !s->local_net || !s->local_net->recv_buffer_list || !mem || !from) return -1;
     MsgBusUdpNet* net = s->local_net;
     const mbu_find find{s->local_port, *from};
@@ -409,8 +411,8 @@ int mbu_sendto(MsgBusUdpSocket* s, const void* dataptr, size_t size, int flags, 
                socklen_t tolen) {
     (void)flags;
     (void)tolen;
-    const auto total = static_cast<int32_t>(size);
-    if (total <= 0) {
+    int32_t total = 0;
+    if (!range_fit(size, &total) || total <= 0) {
         MBU_LOG(__func__, "(%lld) %s: sign_len fail\n");
         return 0;
     }

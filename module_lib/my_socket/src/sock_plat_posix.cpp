@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -186,7 +187,8 @@ int sock_plat_set_nodelay(T_Socket s, bool on) { return set_int_opt(s, IPPROTO_T
 int sock_plat_set_keepalive_on(T_Socket s) { return set_int_opt(s, SOL_SOCKET, SO_KEEPALIVE, 1); }
 
 int sock_plat_set_keepalive_vals(T_Socket s, uint32_t idle_ms, uint32_t interval_ms) {
-    auto secs = [](uint32_t ms) { return static_cast<int>(ms / 1000 == 0 ? 1 : ms / 1000); };
+    // Whole seconds from 1 to 32767, the longest the kernel takes for either value.
+    auto secs = [](uint32_t ms) { return static_cast<int>(std::clamp<uint32_t>(ms / 1000, 1, 32767)); };
     int r = set_int_opt(s, IPPROTO_TCP, TCP_KEEPIDLE, secs(idle_ms));
     if (r == 0) r = set_int_opt(s, IPPROTO_TCP, TCP_KEEPINTVL, secs(interval_ms));
     // Windows sends a fixed ten probes before it gives a link up.

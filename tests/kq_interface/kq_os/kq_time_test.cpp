@@ -238,6 +238,25 @@ TEST(KqTimestampSync, CarriesTheRemoteClockForward) {
     EXPECT_EQ(kq_utc_2026(), 1767225600u);
 }
 
+// A remote stamp near an int64 edge is carried to the edge and held there, never
+// wrapped to the other end: forward by the clock, or back when a test clock is set back.
+TEST(KqTimestampSync, StampsNearTheInt64EdgesAreHeld) {
+    constexpr int64_t k_max = std::numeric_limits<int64_t>::max();
+    constexpr int64_t k_min = std::numeric_limits<int64_t>::min();
+    FakeClock clock(50000000);
+    KqTimeStampSync sync{};
+    kq_timestamp_sync_sync(&sync, k_max - 5);
+    clock.advance_ms(1234);
+    EXPECT_EQ(kq_timestamp_sync_get_ms(&sync), k_max);
+    kq_timestamp_sync_sync(&sync, k_min + 5);
+    clock.set_us(0);
+    EXPECT_EQ(kq_timestamp_sync_get_ms(&sync), k_min);
+    kq_time_stamp_set(k_max);
+    EXPECT_EQ(stamp_sync.sync_ms, k_max);
+    clock.advance_ms(1);
+    EXPECT_EQ(kq_timestamp_sync_get_ms(&stamp_sync), k_max);
+}
+
 TEST(SelectWaitUs, InvalidSocketReportsFailure) {
 #if defined(_WIN32)
     const kq_socket_t invalid = ~kq_socket_t(0);

@@ -375,6 +375,137 @@ TEST_F(DrivenPool, WaitLongerThanATickCountStaysBounded) {
     EXPECT_TRUE(ended);
 }
 
+// ---- delays, periods and waits at the limits of the clock
+
+constexpr KqTimeMs k_beyond_us_ms = INT64_MAX / 1000 + 1;  // its microseconds do not fit int64
+constexpr KqTimeMs k_century_ms = 100LL * 365 * 24 * 3600 * 1000;
+
+// A first delay whose due time an int64 cannot hold is held to the farthest due time:
+// the timer waits, as any distant one does, instead of wrapping to a time long past.
+TEST_F(DrivenPool, DelaysBeyondTheClockRangeWaitAtTheFarthestTime) {
+    for (const E_KqTimerType type :
+         {e_kq_timer_once, e_kq_timer_interval_pre, e_kq_timer_interval_after, e_kq_timer_period}) {
+        for (const KqTimeMs delay : {k_beyond_us_ms, INT64_MAX / 1000 - 1, INT64_MAX}) {
+            SCOPED_TRACE(::testing::Message() << type << " " << delay);
+            Probe p;
+            commit(p, kind(type, delay, 10));
+            EXPECT_EQ(kq_timer_solve(pool, 0), 0);
+            clock.advance_ms(k_century_ms);
+            EXPECT_EQ(kq_timer_solve(pool, 0), 0);
+            EXPECT_EQ(p.timer.next_run_us, INT64_MAX);
+            EXPECT_EQ(kq_timer_get_next_interval(pool), 0xFFFFFFFE);
+            kq_timer_abort(pool, &p.timer);
+            kq_timer_solve(pool, 0);
+            EXPECT_TRUE(p.runs.empty());
+        }
+    }
+}
+
+// A first delay as far into the past is exact where the sum fits (the product alone is
+// 192 us below INT64_MIN), else held to the earliest time: due at once either way.
+TEST_F(DrivenPool, DelaysFarIntoThePastAreDueAtOnce) {
+    struct Case {
+        KqTimeMs delay;
+        KqTimeUs due;
+    } cases[] = {{-k_beyond_us_ms, INT64_MIN + (kStartUs - 192)}, {INT64_MIN, INT64_MIN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay);
+        Probe p;
+        commit(p, kind(e_kq_timer_once, c.delay));
+        EXPECT_EQ(p.timer.next_run_us, c.due);
+        EXPECT_EQ(kq_timer_solve(pool, 0), 1);
+    }
+    // A listed timer moved there is overdue, and runs.
+    Probe p;
+    commit(p, kind(e_kq_timer_once, 1000));
+    EXPECT_EQ(kq_timer_solve(pool, 0), 0);
+    kq_timer_set_next_run(&p.timer, INT64_MIN);
+    EXPECT_LT(kq_timer_get_next_interval(pool), 0);
+    EXPECT_EQ(kq_timer_solve(pool, 0), 1);
+}
+
+// A period whose next run an int64 cannot hold puts it at the farthest due time: the
+// timer has run once and waits, instead of running again at a wrapped time.
+TEST_F(DrivenPool, PeriodsBeyondTheClockRangeRunOnceThenWait) {
+    for (const E_KqTimerType type : {e_kq_timer_interval_pre, e_kq_timer_interval_after, e_kq_timer_period}) {
+        for (const KqTimeMs period : {k_beyond_us_ms, INT64_MAX / 1000, INT64_MAX}) {
+            SCOPED_TRACE(::testing::Message() << type << " " << period);
+            Probe p;
+            commit(p, kind(type, 0, period));
+            for (int pass = 0; pass < 5; ++pass) {
+                kq_timer_solve(pool, 0);
+                clock.advance_ms(1);
+            }
+            EXPECT_EQ(p.runs.size(), 1u);
+            EXPECT_EQ(p.timer.next_run_us, INT64_MAX);
+            EXPECT_EQ(kq_timer_get_next_interval(pool), 0xFFFFFFFE);
+            kq_timer_abort(pool, &p.timer);
+            kq_timer_solve(pool, 0);
+        }
+    }
+}
+
+// 0xFFFFFFFF means no timer; a timer due 2^32 - 1 ms or more ahead gives the longest
+// bounded wait, so a caller that waits that long asks again instead of waiting for ever.
+TEST_F(DrivenPool, NextIntervalOfADistantTimerIsTheLongestBoundedWait) {
+    EXPECT_EQ(kq_timer_get_next_interval(pool), 0xFFFFFFFF);
+    struct Case {
+        KqTimeMs delay, interval;
+    } cases[] = {
+        {0xFFFFFFFD, 0xFFFFFFFD}, {0xFFFFFFFE, 0xFFFFFFFE}, {0xFFFFFFFF, 0xFFFFFFFE}, {1LL << 40, 0xFFFFFFFE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay);
+        Probe p;
+        commit(p, kind(e_kq_timer_once, c.delay));
+        kq_timer_solve(pool, 0);
+        EXPECT_EQ(kq_timer_get_next_interval(pool), c.interval);
+        kq_timer_abort(pool, &p.timer);
+        kq_timer_solve(pool, 0);
+    }
+    EXPECT_EQ(kq_timer_get_next_interval(pool), 0xFFFFFFFF);
+}
+
+// A caller that waits as long as the earliest timer is away is woken when the clock
+// reaches it, however far ahead it was.
+TEST_F(DrivenPool, WaitingTheNextIntervalEndsWhenADistantTimerIsDue) {
+    constexpr KqTimeMs k_delay = 1LL << 32;
+    Probe p;
+    commit(p, kind(e_kq_timer_once, k_delay));
+    kq_timer_solve(pool, 0);
+    std::atomic<int32_t> ran{-1};
+    const KqTimeMs interval = kq_timer_get_next_interval(pool);
+    std::thread solver([&] { ran = kq_timer_solve(pool, interval); });
+    const bool ended = eventually([&] {
+        clock.advance_ms(k_delay);
+        return ran.load() >= 0;
+    });
+    if (!ended) kq_timer_pool_wake(pool);  // let the thread end before the test fails
+    solver.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(p.runs.size(), 1u);
+}
+
+// A tick length outside 32 bits is held, not cut: -1 ms is no sleep rather than 49
+// days, 2^32 + 5 ms the longest sleep rather than 5 ms.
+TEST(TimerPoolTick, TickLengthsOutOfRangeAreHeld) {
+    struct Case {
+        KqTimeMs given;
+        uint32_t held;
+    } cases[] = {{20, 20}, {-1, 0}, {INT64_MIN, 0}, {0x100000005LL, 0xFFFFFFFF}, {INT64_MAX, 0xFFFFFFFF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        T_KqTimerTaskCfg cfg{c.given, 0};
+        KqTimerPool* pool = kq_timer_pool_creat(malloc, free, &cfg);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(pool->ms_per_tick, c.held);
+        // The thread reads it only after a command, which the delete sends: no sleep
+        // of weeks keeps the delete waiting.
+        pool->ms_per_tick = 0;
+        kq_timer_pool_delete(pool);
+    }
+}
+
 // ---- a timer named by more than one queued command
 
 TEST_F(ThreadPool, AbortRightAfterCommitKeepsTheRecordUntilNoCommandNamesIt) {

@@ -149,6 +149,21 @@ TEST_F(ConstLengthListTest, FailedAllocationGivesNull) {
     const_length_list_delete(list, counting_free);
 }
 
+// A list in a caller's buffer of 3 GiB (the record as creat_Static would build it there)
+// needs more than an int32 for a copy: refused before any allocation, not asked of
+// the hook as a size of -1 cast to SIZE_MAX.
+TEST_F(ConstLengthListTest, CopyOfAListTooLargeToAllocateIsRefused) {
+    ConstLengthList record{};
+    INIT_LIST_HEAD(&record.header);
+    record.node_size = 5;
+    record.max_length = static_cast<uint32_t>(const_length_list_get_max_size(0xC0000000u, record.node_size));
+    ASSERT_EQ(const_length_list_get_need_size(record.max_length, record.node_size), -1);
+    LogCapture log;
+    EXPECT_EQ(const_length_list_get_copy(&record, counting_alloc), nullptr);
+    EXPECT_EQ(CountingAlloc::total_allocs(), 0);
+    EXPECT_TRUE(log.contains("const_length_list_get_copy: "));
+}
+
 TEST_F(ConstLengthListTest, FullListRefusesAndReusesTheLowestSlot) {
     ConstLengthList* list = const_length_list_creat(3, sizeof(int32_t), counting_alloc);
     for (int32_t v : {1, 2, 3}) ASSERT_EQ(const_length_list_push_back(list, &v), e_func_status_ok);

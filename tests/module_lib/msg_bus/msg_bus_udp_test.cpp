@@ -266,6 +266,30 @@ TEST(MsgBusUdp, EmptySendLogsAndWritesNothing) {
     EXPECT_EQ(log.count("mbu_sendto: sign_len fail\n"), 2);
 }
 
+// Lengths beyond an int32 are refused as lengths of 0 or less are, never cut to 32 bits:
+// 2^32 + 5 bytes are not 5.
+TEST(MsgBusUdp, LengthsBeyondAnInt32AreRefusedNotCut) {
+    const size_t sizes[] = {size_t{0x80000000}, (size_t{1} << 32) + 5, (size_t{1} << 32) + 50};
+    LogCapture log;
+    Pair p;
+    const Bytes payload = pattern(50);
+    const sockaddr_in to = mbu_addr(p.link.b->ip, 2000);
+    for (const size_t size : sizes) EXPECT_EQ(mbu_sendto(p.sa, payload.data(), size, 0, &to, sizeof to), 0) << size;
+    EXPECT_EQ(p.link.end_a->send_calls.load(), 0);
+    EXPECT_EQ(log.count("mbu_sendto: sign_len fail\n"), 3);
+    // The datagram waiting for the receiver stays queued, whole.
+    p.inject_b(p.to_b(payload).bytes);
+    p.deliver_b();
+    Bytes buffer(600);
+    for (const size_t len : sizes) {
+        sockaddr_in from = mbu_addr(0, 0);
+        EXPECT_EQ(mbu_recvfrom(p.sb, buffer.data(), len, 0, &from, nullptr), 0) << len;
+    }
+    Bytes got;
+    EXPECT_EQ(recv_any(p.sb, &got), 50);
+    EXPECT_EQ(got, payload);
+}
+
 TEST(MsgBusUdp, ShortWritesStillPutWholeDatagramsOnTheStream) {
     Pair p;
     p.link.end_a->send_max = 7;

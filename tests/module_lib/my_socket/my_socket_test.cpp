@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/tcp_pair.h"
 #include "support/tz9_wait.h"
 
 using namespace MySocket;
@@ -16,39 +17,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using tz9test::Listener;
+using tz9test::TcpPair;
+
 const char* const k_loopback = "127.0.0.1";
 const uint32_t k_loopback_host = 0x7F000001;
 
 int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-// A listening socket on an ephemeral loopback port.
-struct Listener {
-    explicit Listener(int backlog = 8) : server(k_loopback, 0) {
-        EXPECT_EQ(e_error_normal, server.listen(backlog));
-        port = get_sock_addr(server.get_handle(), nullptr, nullptr);
-        EXPECT_NE(0, port);
-    }
-    std::shared_ptr<TcpConn> accept_one() {
-        if (wait_readable(server.get_handle(), 10000) != 1) return nullptr;
-        return server.accept(nullptr, nullptr);
-    }
-    MyTcpServer server;
-    uint16_t port = 0;
-};
-
-// A connected pair over loopback: client side and server side.
-struct TcpPair {
-    TcpPair() {
-        MyTcpClient client;
-        near = client.connect(k_loopback, listener.port);
-        far = listener.accept_one();
-    }
-    Listener listener;
-    std::shared_ptr<TcpConn> near;
-    std::shared_ptr<TcpConn> far;
-};
 
 int send_text(TcpConn& conn, const char* text) {
     return conn.send(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)));

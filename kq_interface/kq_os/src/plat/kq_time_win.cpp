@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "base_lib/range_fit.h"
 #include "kq_time.h"
 
 bool kq_plat_gmtime(int64_t seconds, struct tm* out) {
@@ -15,7 +16,8 @@ bool select_wait_us(kq_socket_t s, int64_t usec) {
     FD_ZERO(&except_set);
     FD_SET(static_cast<SOCKET>(s), &except_set);
     struct timeval tv;
-    tv.tv_sec = static_cast<long>(usec / 1000000);
+    // Held to a long (32 bits here): a long wait must not wrap to a short or negative one.
+    tv.tv_sec = range_held<long>(usec / 1000000);
     tv.tv_usec = static_cast<long>(usec % 1000000);
     return select(0, nullptr, nullptr, &except_set, &tv) != SOCKET_ERROR;
 }

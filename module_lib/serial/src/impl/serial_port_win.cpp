@@ -2,6 +2,7 @@
 // sharing and without overlapped I/O; COMMTIMEOUTS gives the time-out rules.
 #include <windows.h>
 
+#include "base_lib/range_fit.h"
 #include "serial_impl.h"
 
 namespace serial {
@@ -94,7 +95,8 @@ public:
 
     bool read(uint8_t* buffer, size_t size, size_t& count, int& error) override {
         DWORD n = 0;
-        if (!ReadFile(fd_, buffer, static_cast<DWORD>(size), &n, nullptr)) {
+        // At most a DWORD's worth per call: a count cut to 32 bits could be 0.
+        if (!ReadFile(fd_, buffer, range_held<DWORD>(size), &n, nullptr)) {
             error = static_cast<int>(GetLastError());
             return false;
         }
@@ -104,7 +106,7 @@ public:
 
     bool write(const uint8_t* data, size_t size, size_t& count, int& error) override {
         DWORD n = 0;
-        if (!WriteFile(fd_, data, static_cast<DWORD>(size), &n, nullptr)) {
+        if (!WriteFile(fd_, data, range_held<DWORD>(size), &n, nullptr)) {
             error = static_cast<int>(GetLastError());
             return false;
         }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base_lib/range_fit.h"
 #include "list_ports_platform.h"
 
 namespace serial {
@@ -32,10 +33,12 @@ std::string device_property(HDEVINFO set, SP_DEVINFO_DATA* info, DWORD property,
 }  // namespace
 
 std::string utf8_encode(const std::wstring& wstr) {
-    int size_needed = WideCharToMultiByte(CP_UTF8, 0, wstr.data(), static_cast<int>(wstr.size()),
-                                          nullptr, 0, nullptr, nullptr);
+    // A text an int cannot count is not converted, rather than cut to a prefix.
+    int wide = 0;
+    if (!range_fit(wstr.size(), &wide)) return std::string();
+    int size_needed = WideCharToMultiByte(CP_UTF8, 0, wstr.data(), wide, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(size_needed), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wstr.data(), static_cast<int>(wstr.size()), &out[0], size_needed,
+    WideCharToMultiByte(CP_UTF8, 0, wstr.data(), wide, &out[0], size_needed,
                         nullptr, nullptr);
     return out;
 }
