@@ -190,8 +190,15 @@ struct Boxes {
     }
 };
 
+// Under Wine the library's process-exit notification shows between two probe lines
+// (see tz9_wine.h): the first probe is loaded before the library.
+struct DetachReportedAround {
+    DetachReportedAround() { tz9test::report_library_detach_end(); }
+};
+
 // The library is loaded before the boxes are imported into its registry.
 struct ChildSetup {
+    DetachReportedAround detach_report;
     SdkLoaded sdk{TZ9_SDK_LIBRARY};
     Boxes boxes;
     bool ready = false;

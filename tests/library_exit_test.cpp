@@ -114,9 +114,10 @@ TEST(ExitChild, DISABLED_ConnectionsOpenAtExit) {
         tz9test::child_say("nobox");
         std::exit(0);
     }
+    // Serial reads are in flight at the exit: Wine may stick in its own exit then.
+    tz9test::report_library_detach_end();
     SdkLoaded sdk(TZ9_SDK_LIBRARY);
     ASSERT_TRUE(sdk.loaded());
-    // Serial reads are in flight at the exit: Wine may stick in its own exit then.
     tz9test::report_process_detach();
     ASSERT_EQ(sdk.fn<int (*)()>("tz9_sdk_scan_service_start")(), 0);
     ASSERT_TRUE(import_into(sdk, streamed));

@@ -50,23 +50,58 @@ for n in range(100, 250):
             except OSError:
                 pass
 sock = socket.create_connection(('127.0.0.1', tcp_port))
+# Neither side's write may block: once the test process is gone nobody reads the
+# port (this helper holds the slave open, so the pty never hangs up), and a helper
+# stuck in a write would never see the link close. Each way keeps a bounded queue
+# and drops what nobody reads beyond it.
+LIMIT = 1 << 20
+os.set_blocking(master, False)
+to_port, to_test = bytearray(), bytearray()
+def queue(into, data):
+    into += data[:max(0, LIMIT - len(into))]
 try:
     sock.sendall(b'%d\n' % n)
+    sock.setblocking(False)
     while True:
-        ready = select.select([master, sock], [], [])[0]
-        if master in ready:
-            sock.sendall(os.read(master, 4096))
-        if sock in ready:
-            data = sock.recv(4096)
-            if not data:
-                break
-            os.write(master, data)
-except (ConnectionResetError, BrokenPipeError):
-    pass  # the test closed its end with bytes still on their way: the end all the same
+        writers = ([master] if to_port else []) + ([sock] if to_test else [])
+        readable, writable = select.select([master, sock], writers, [])[:2]
+        if sock in readable:
+            try:
+                data = sock.recv(65536)
+            except BlockingIOError:
+                data = None
+            if data == b'':
+                break  # the test closed its end, or its process is gone
+            if data:
+                queue(to_port, data)
+        if master in readable:
+            try:
+                queue(to_test, os.read(master, 65536))
+            except (BlockingIOError, InterruptedError):
+                pass
+        if master in writable:
+            try:
+                del to_port[:os.write(master, to_port)]
+            except (BlockingIOError, InterruptedError):
+                pass
+        if sock in writable:
+            try:
+                del to_test[:sock.send(to_test)]
+            except (BlockingIOError, InterruptedError):
+                pass
+except OSError:
+    pass  # the test's end reset or broke: the end all the same
 finally:
     if link:
         os.unlink(link)
 )PY";
+
+// The test's children (it starts some with their handles inherited) must not hold
+// the link open: the helper ends when the link closes.
+SOCKET own_socket(SOCKET s) {
+    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return s;
+}
 
 std::string env(const char* name) {
     char buf[1024];
@@ -100,7 +135,7 @@ ComPty::ComPty() : impl_(std::make_unique<Impl>()) {
     std::string prefix = env("WINEPREFIX");
     if (prefix.empty()) prefix = env("HOME") + "/.wine";
 
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET listener = own_socket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -132,7 +167,7 @@ ComPty::ComPty() : impl_(std::make_unique<Impl>()) {
     FD_SET(listener, &set);
     timeval limit{tz9test::k_generous_ms / 1000, 0};
     if (select(0, &set, nullptr, nullptr, &limit) != 1) throw std::runtime_error("pty helper silent");
-    impl_->link = accept(listener, nullptr, nullptr);
+    impl_->link = own_socket(accept(listener, nullptr, nullptr));
     closesocket(listener);
     std::string first;
     while (first.find('\n') == std::string::npos) {

@@ -10,18 +10,24 @@ bool running_under_wine();
 
 // Wine ends the other threads of an exiting process wherever they are, inside its own
 // system layer too: a thread killed while it holds one of that layer's locks leaves
-// the exiting thread waiting for it for ever, before any DLL hears of the exit (seen
-// with serial port reads in flight). No program code runs there, so a child stuck
-// there says nothing about the library; a test that ends processes at random moments
-// tells it apart and runs the child again.
+// the exiting thread waiting for it for ever (seen with serial port reads in flight),
+// either before any DLL hears of the exit or, since the exiting thread reaches that
+// layer again on its way out, after the DLLs were told. No program code runs there,
+// so a child stuck there says nothing about the library; a test that ends processes
+// at random moments tells it apart and runs the child again. A child stuck while the
+// library itself is being told of the exit is the library's and is not excused.
 //
-// Child side: makes the process-exit DLL notifications show in standard output
-// (the line "TZ9:detach-begun", after "TZ9:exit-probe-loaded" now); call it once the
-// library is loaded. Nothing to do outside Wine.
+// Child side: makes the process-exit DLL notifications show in standard output, with
+// a probe DLL on each side of the library's own: call report_library_detach_end()
+// before the library is loaded (its line "TZ9:detach-finished" shows that the
+// library's notification returned) and report_process_detach() after it (its line
+// "TZ9:detach-begun" comes before the library is told). Nothing to do outside Wine.
+void report_library_detach_end();
 void report_process_detach();
 // Parent side: true while the child `process_id`, whose output so far is `output`, is
-// in that state: under Wine, set up as above, down to its one exiting thread, and no
-// DLL told of the exit yet. Always false outside Wine.
+// stuck in Wine's own exit as above: set up as above and either down to its one
+// exiting thread with no DLL told of the exit yet, or past the library's notification.
+// Always false outside Wine.
 bool in_wine_exit_lock(unsigned long process_id, const std::string& output);
 
 // On a heavily loaded machine Wine now and then fails to set up a new process before

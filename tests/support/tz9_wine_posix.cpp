@@ -4,6 +4,7 @@ namespace tz9test {
 
 bool running_under_wine() { return false; }
 
+void report_library_detach_end() {}
 void report_process_detach() {}
 
 bool in_wine_exit_lock(unsigned long, const std::string&) { return false; }

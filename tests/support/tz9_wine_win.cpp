@@ -10,14 +10,23 @@ bool running_under_wine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+void report_library_detach_end() {
+    if (running_under_wine()) LoadLibraryA(TZ9_EXIT_PROBE_FIRST_LIBRARY);
+}
+
 void report_process_detach() {
     if (running_under_wine()) LoadLibraryA(TZ9_EXIT_PROBE_LIBRARY);
 }
 
 bool in_wine_exit_lock(unsigned long process_id, const std::string& output) {
-    return running_under_wine() && output.find("TZ9:exit-probe-loaded") != std::string::npos &&
-           output.find("TZ9:detach-begun") == std::string::npos &&
-           thread_count(static_cast<DWORD>(process_id)) == 1;
+    if (!running_under_wine() || output.find("TZ9:exit-probe-loaded") == std::string::npos) return false;
+    const size_t begun = output.find("TZ9:detach-begun");
+    const size_t finished = output.find("TZ9:detach-finished");
+    if (begun == std::string::npos)
+        return finished == std::string::npos && thread_count(static_cast<DWORD>(process_id)) == 1;
+    // The library's notification came between the two lines: nothing of it runs after
+    // the second.
+    return finished != std::string::npos && finished > begun;
 }
 
 bool wine_failed_to_start(int code, const std::string& output) {

@@ -1,6 +1,8 @@
-// A child process loads this DLL after the library. The loader tells the DLLs of the
-// process exit in the reverse order of their loading, so its line on standard output
-// shows that the exit got as far as the DLL notifications, the library's among them.
+// A child process loads this DLL twice over, as two builds: the "last" one after the
+// library, the "first" one before it. The loader tells the DLLs of the process exit in
+// the reverse order of their loading, so the last one's line shows that the exit got
+// as far as the DLL notifications, and the first one's that the library's own
+// notification has returned.
 #include <windows.h>
 
 namespace {
@@ -14,7 +16,12 @@ void say(const char (&line)[N]) {
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+#ifdef TZ9_EXIT_PROBE_FIRST
+    if (reason == DLL_PROCESS_ATTACH) say("TZ9:exit-probe-first-loaded\n");
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) say("TZ9:detach-finished\n");
+#else
     if (reason == DLL_PROCESS_ATTACH) say("TZ9:exit-probe-loaded\n");
     if (reason == DLL_PROCESS_DETACH && reserved != nullptr) say("TZ9:detach-begun\n");
+#endif
     return TRUE;
 }
