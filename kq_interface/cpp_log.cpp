@@ -41,7 +41,7 @@ void AsyncLogger::stop_worker() {
     // What no worker wrote: the exit ended the worker before it wrote the queue out (no
     // other thread runs now), or no thread could be made for it. When the process exits
     // from inside the hook a text is being written, and the rest stays queued.
-    std::queue<std::string> rest;
+    std::deque<std::string> rest;
     std::function<void(const char*, size_t)> hook;
     std::ostream* out = nullptr;
     {
@@ -92,7 +92,7 @@ void AsyncLogger::log(const std::string& text) {
     bool start = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push(text);
+        m_queue.push_back(text);
         start = !m_worker_running;
     }
     if (start) {
@@ -122,11 +122,9 @@ void AsyncLogger::flush() {
     m_written.wait(lock, [this] { return (m_queue.empty() && !m_writing) || !m_worker_running; });
 }
 
-void AsyncLogger::write_out(std::queue<std::string>& texts, const std::function<void(const char*, size_t)>& hook,
+void AsyncLogger::write_out(const std::deque<std::string>& texts, const std::function<void(const char*, size_t)>& hook,
                             std::ostream& out) {
-    while (!texts.empty()) {
-        std::string text = std::move(texts.front());
-        texts.pop();
+    for (const std::string& text : texts) {
         if (hook) {
             hook(text.data(), text.size());
         } else {
@@ -141,8 +139,10 @@ void AsyncLogger::write_out_at_process_exit() {
     // A lock held, or a text half written, by a thread that is gone now: the queue or
     // the output may be in any state, and a hook cut short is not entered again.
     if (!logger->m_mutex.try_lock()) return;
+    // The texts are written where they lie and never freed: a thread ended inside the
+    // heap leaves its lock held for good, and nothing here may wait for it.
     if (!logger->m_writing) {
-        logger->write_out(logger->m_queue, logger->print_func, *logger->m_cout);
+        write_out(logger->m_queue, logger->print_func, *logger->m_cout);
         logger->m_cout->flush();
         std::fflush(stdout);
     }
@@ -158,7 +158,7 @@ void AsyncLogger::logWorker() {
                                          [this] { return !m_queue.empty() || !m_isRunning; });
         while (!m_queue.empty()) {
             std::string text = std::move(m_queue.front());
-            m_queue.pop();
+            m_queue.pop_front();
             // Each text is written with the hook set when it is taken, outside the mutex.
             std::function<void(const char*, size_t)> hook = print_func;
             std::ostream* out = m_cout;

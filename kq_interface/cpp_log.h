@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
-#include <queue>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -52,7 +52,7 @@ private:
     friend class KqKeptAtExit<AsyncLogger>;
     AsyncLogger();
     void logWorker();
-    static void write_out(std::queue<std::string>& texts, const std::function<void(const char*, size_t)>& hook,
+    static void write_out(const std::deque<std::string>& texts, const std::function<void(const char*, size_t)>& hook,
                           std::ostream& out);
     // Starts a worker unless one runs or the logger was stopped. Never throws: when no
     // thread can be made the texts stay queued for the next try.
@@ -64,7 +64,7 @@ private:
     bool m_isRunning = true;            // false once stopped: no worker starts again
     bool m_worker_running = false;      // a worker runs, or is being started
     int m_idle_end_ms = k_idle_end_ms;
-    std::queue<std::string> m_queue;
+    std::deque<std::string> m_queue;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::condition_variable m_written;  // a text was written out
