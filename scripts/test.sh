@@ -26,8 +26,28 @@ stop_wine() {
   done
   wine_up=""
 }
+# A test that loads the library as an application does makes its private folder in
+# the user's home (.cache/tz9sdk/<host>) when it is missing; the run takes away those
+# of its folders it did not find, once they are empty again.
+home_folders_made=()
+note_home_folders() {
+  local home path
+  home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  [ -n "$home" ] && [ -d "$home" ] || return 0
+  for path in "$home/.cache" "$home/.cache/tz9sdk" "$home/.cache/tz9sdk/$(uname -n)"; do
+    [ -e "$path" ] || home_folders_made=("$path" "${home_folders_made[@]}")  # deepest first
+  done
+}
+remove_home_folders() {
+  local path
+  for path in "${home_folders_made[@]}"; do rmdir "$path" 2>/dev/null; done
+  return 0
+}
+note_home_folders
+
 on_exit() {
   stop_wine
+  remove_home_folders
   [ -n "${TZ9_TEST_RUN_ROOT:-}" ] && rm -rf "$TZ9_TEST_RUN_ROOT"
 }
 trap on_exit EXIT
