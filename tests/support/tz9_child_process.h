@@ -3,6 +3,7 @@
 // its standard input and one from its standard output.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "support/tz9_wait.h"
@@ -42,6 +43,11 @@ private:
     Os* os_;
     std::string pending_;
 };
+
+// Starts a ChildProcess running `test` and waits for its line "TZ9:" + tag. A child
+// that Wine could not set up (see tz9_wine.h) is started again, a few times at most;
+// null when no child said the tag.
+std::unique_ptr<ChildProcess> start_child_saying(const std::string& test, const std::string& tag);
 
 // Child side: writes the line "TZ9:" + tag to standard output at once.
 void child_say(const std::string& tag);

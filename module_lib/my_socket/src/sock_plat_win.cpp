@@ -26,6 +26,21 @@ SOCKET sock(T_Socket s) { return static_cast<SOCKET>(s); }
 
 int result(int r) { return r == SOCKET_ERROR ? -1 : r; }
 
+// A handle a child process inherits keeps the port bound and the link open after we
+// close ours, for as long as the child lives.
+SOCKET keep_from_children(SOCKET s) {
+    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return s;
+}
+
+// Not inheritable from the start, so no CreateProcess of another thread can copy it
+// in between; systems that lack the flag refuse it, and get it cleared right after.
+SOCKET new_socket(int type, int protocol) {
+    SOCKET s = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s != INVALID_SOCKET || WSAGetLastError() != WSAEINVAL) return s;
+    return keep_from_children(::socket(AF_INET, type, protocol));
+}
+
 timeval to_timeval(int64_t timeout_us) {
     timeval tv;
     tv.tv_sec = static_cast<long>(timeout_us / 1000000);
@@ -45,8 +60,7 @@ int sock_plat_last_error() { return WSAGetLastError(); }
 void sock_plat_set_last_error(int err) { WSASetLastError(err); }
 
 T_Socket sock_plat_socket(E_SockType type) {
-    SOCKET s = type == e_sock_stream ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
-                                     : ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    SOCKET s = type == e_sock_stream ? new_socket(SOCK_STREAM, IPPROTO_TCP) : new_socket(SOCK_DGRAM, IPPROTO_UDP);
     return static_cast<T_Socket>(s);
 }
 
@@ -91,7 +105,7 @@ int sock_plat_listen(T_Socket s, int backlog) { return result(::listen(sock(s), 
 T_Socket sock_plat_accept(T_Socket s, sockaddr_in* peer) {
     sockaddr_in scratch{};
     int len = sizeof scratch;
-    SOCKET c = ::accept(sock(s), reinterpret_cast<sockaddr*>(&scratch), &len);
+    SOCKET c = keep_from_children(::accept(sock(s), reinterpret_cast<sockaddr*>(&scratch), &len));
     if (c != INVALID_SOCKET && peer) *peer = scratch;
     return static_cast<T_Socket>(c);
 }
