@@ -300,7 +300,7 @@ bool locate(std::string& dir, int& error, std::string* refusal) {
 }
 
 std::string login_session() {
-    FILE* f = std::fopen("/proc/self/sessionid", "r");
+    FILE* f = std::fopen("/proc/self/sessionid", "re");
     if (f == nullptr) return "4294967295";
     char text[32] = {0};
     bool ok = std::fgets(text, sizeof(text), f) != nullptr;

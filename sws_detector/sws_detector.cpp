@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "kq_fs.h"
 #include "kq_log.h"
 #include "kq_time.h"
 
@@ -267,7 +268,7 @@ void sws_detector_start(SwsDetector* det, CStrView log_path, int record_param) {
     }
     if (log_path.len > 0 && log_path.c_str != nullptr) {
         CStrViewEnd0 path = c_str_view_end0(log_path);
-        det->sti_log_file = fopen(path.str_view.c_str, "w");
+        det->sti_log_file = kq_fs_fopen(path.str_view.c_str, "w");
         c_str_view_end0_del(&path);
     }
     det->inParam.sti_volume = audio_get_volume_cache();

@@ -36,6 +36,9 @@ bool kq_fs_rm(CStrView path);
 bool kq_fs_rmtree(CStrView path);
 bool kq_fs_move(CStrView src_path, CStrView dst_path);
 FILE* kq_fs_open(CStrView path, const char* mode);
+// fopen for every file the library opens: a child process the application starts
+// gets no copy of the file, which would keep it open (and on Windows locked).
+FILE* kq_fs_fopen(const char* path, const char* mode);
 bool kq_fs_is_dir(CStrView path);
 bool kq_fs_is_file(CStrView path);
 bool kq_fs_is_exist(CStrView path);

@@ -35,6 +35,9 @@ public:
     unsigned long id() const;
     // What the child wrote to its standard output and no wait_for consumed yet.
     const std::string& output() const { return pending_; }
+    // Whether the running child has the file at path open (on Windows: whether any
+    // process has, as the file then refuses an exclusive open).
+    bool holds_file(const std::string& path) const;
     // Ends the child at once, as SIGKILL does: nothing of it runs any more.
     void kill();
 

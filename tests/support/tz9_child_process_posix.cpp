@@ -1,10 +1,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
 
@@ -105,6 +108,24 @@ bool ChildProcess::ended_within(int limit_ms, int* code) {
 }
 
 unsigned long ChildProcess::id() const { return static_cast<unsigned long>(os_->pid); }
+
+bool ChildProcess::holds_file(const std::string& path) const {
+    char wanted[PATH_MAX];
+    if (realpath(path.c_str(), wanted) == nullptr) return false;
+    const std::string fds = "/proc/" + std::to_string(os_->pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool held = false;
+    while (dirent* entry = readdir(dir)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        held = held || std::string(target) == wanted;
+    }
+    closedir(dir);
+    return held;
+}
 
 void ChildProcess::kill() {
     if (!os_->reaped && os_->pid > 0) ::kill(os_->pid, SIGKILL);

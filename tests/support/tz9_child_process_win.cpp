@@ -109,6 +109,13 @@ bool ChildProcess::ended_within(int limit_ms, int* code) {
 
 unsigned long ChildProcess::id() const { return GetProcessId(os_->process); }
 
+bool ChildProcess::holds_file(const std::string& path) const {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(file);
+    return false;
+}
+
 void ChildProcess::kill() { TerminateProcess(os_->process, 137); }
 
 void child_exit_now(int code) { ExitProcess(static_cast<UINT>(code)); }

@@ -1,5 +1,6 @@
 #include "kq_fs.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -162,7 +163,15 @@ bool kq_fs_move(CStrView, CStrView) { return false; }
 FILE* kq_fs_open(CStrView path, const char* mode) {
     if (mode == nullptr) return nullptr;
     PathZ p(path);
-    return fopen(p.c_str(), mode);
+    return kq_fs_fopen(p.c_str(), mode);
+}
+
+FILE* kq_fs_fopen(const char* path, const char* mode) {
+    if (path == nullptr || mode == nullptr) return nullptr;
+    // The letter goes before a ",ccs=" encoding suffix, which must end the mode.
+    std::string own(mode);
+    own.insert(std::min(own.find(','), own.size()), kq_fs_plat_own_mode);
+    return fopen(path, own.c_str());
 }
 
 bool kq_fs_is_dir(CStrView path) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "edflib/edflib.h"
+#include "kq_fs.h"
 
 // Bytes one annotation signal carries per written record (57 EDF+ or 38 BDF+ samples).
 constexpr int EDFLIB_ANNOTATION_BYTES = 114;

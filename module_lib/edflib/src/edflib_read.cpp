@@ -460,7 +460,7 @@ int edfopen_file_readonly(const char* path, edf_hdr_struct* edfhdr, int read_ann
     if (edflib_path_in_use(path)) return fail_open(edfhdr, EDFLIB_ERR_ALREADY_OPEN);
     edfhdrblock* hdr = new (std::nothrow) edfhdrblock;
     if (hdr == nullptr) return fail_open(edfhdr, EDFLIB_ERR_MEMORY);
-    FILE* file = fopen(path, "rb");
+    FILE* file = kq_fs_fopen(path, "rb");
     if (file == nullptr) {
         delete hdr;
         return fail_open(edfhdr, EDFLIB_ERR_CANNOT_OPEN);

@@ -422,7 +422,7 @@ int edfopen_file_writeonly(const char* path, int filetype, int number_of_signals
         delete hdr;
         return EDFLIB_ERR_TOO_MANY_FILES;
     }
-    FILE* file = fopen(path, "wb");
+    FILE* file = kq_fs_fopen(path, "wb");
     if (file == nullptr) {
         delete hdr;
         return EDFLIB_ERR_CANNOT_OPEN;

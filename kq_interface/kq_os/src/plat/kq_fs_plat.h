@@ -16,3 +16,6 @@ bool kq_fs_plat_mkdir(const char* path);
 bool kq_fs_plat_rmdir(const char* path);
 // Current directory into buf; false when it does not fit.
 bool kq_fs_plat_getcwd(char* buf, int size);
+// The fopen mode letter that keeps a file from child processes (not inherited on
+// Windows, closed on exec elsewhere), as every file the library opens must be.
+extern const char kq_fs_plat_own_mode[];

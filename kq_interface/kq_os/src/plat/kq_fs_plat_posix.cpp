@@ -3,6 +3,8 @@
 
 #include "src/plat/kq_fs_plat.h"
 
+const char kq_fs_plat_own_mode[] = "e";
+
 bool kq_fs_plat_stat(const char* path, KqFsStat* out) {
     struct stat st;
     if (stat(path, &st) != 0) return false;

@@ -5,6 +5,8 @@
 
 #include "src/plat/kq_fs_plat.h"
 
+const char kq_fs_plat_own_mode[] = "N";
+
 bool kq_fs_plat_stat(const char* path, KqFsStat* out) {
     struct _stat64 st;
     if (_stat64(path, &st) != 0) return false;
