@@ -67,6 +67,19 @@ bool is_mac12(const std::string& text) {
     return text.size() == 12 && std::all_of(text.begin(), text.end(), c_char_is_hex);
 }
 
+// The recorder a MAC and its text name, as the data tap carries it, with its display
+// name; its text and ID enter the registry. A MAC of 0 is no recorder, however it
+// arrived: all of it is empty. The caller holds tz9_devices_lock.
+DevicesInfo recorder_identity(MacAddr mac, int type, const std::string& mac_text, Tz9Name* name) {
+    DevicesInfo head;
+    if (mac != 0) head.mac = mac_text;
+    get_head_name(type, name, head.mac);
+    head.name = name->str;
+    head.id = get_head_id(head.mac);
+    tz9_name_mac(mac, head.mac, head.id);
+    return head;
+}
+
 int64_t ms_per_pkg_of(int head_type) {
     const T_RecorderConfig c = kq_recorder_config_get(head_type);
     if (!c.enable || c.sample_rate <= 0) return 0;
@@ -222,7 +235,6 @@ Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
         serial.setPort(com_port);
         serial.open();
 
-        std::string head_mac_text;
         {
             std::lock_guard<std::mutex> guard(tz9_devices_lock);
             auto found = info_map.find(mac);
@@ -230,21 +242,12 @@ Tz9HandleCpp::Tz9HandleCpp(Tz9Mac mac, FuncTz9GetTime get_time)
                 info_json = cJSON_Parse(found->second.info.c_str());
                 const char* text = cJSON_IsObject(info_json) ? cJson_get_str(info_json, "headMac") : nullptr;
                 if (!text) throw std::invalid_argument("stored box_info has no headMac text");
-                head_mac_text = text;
                 mheadMac = Mac_from_str(text);
                 head_type = cJson_get_int(info_json, "headType", 0);
-                get_head_name(head_type, &head_name, head_mac_text);
                 box_type = cJson_get_int(info_json, "boxType", 0);
                 const char* name = cJson_get_str(info_json, "boxName");
                 box_name = name ? name : "";
-                DevicesInfo head;
-                head.mac = head_mac_text;
-                if (mheadMac != 0) {
-                    mac2str_map[mheadMac] = head_mac_text;
-                    head.id = mac2id_map[mheadMac] = get_head_id(head_mac_text);
-                    head.name = head_name.str;
-                }
-                msg_pipe.set_infomation("head", head);
+                msg_pipe.set_infomation("head", recorder_identity(mheadMac, head_type, text, &head_name));
                 connected_device_map[com_port] = found->second.dev;
                 holds_port_entry = true;
             }
@@ -638,20 +641,15 @@ void Tz9HandleCpp::set_recorder_link(bool linked) {
 }
 
 void Tz9HandleCpp::update_head_identity(const std::string& mac_text) {
-    const MacAddr mac = mheadMac;
     Tz9Name name{};
-    get_head_name(head_type, &name, mac_text);
+    DevicesInfo head;
+    {
+        std::lock_guard<std::mutex> guard(tz9_devices_lock);
+        head = recorder_identity(mheadMac, head_type, mac_text, &name);
+    }
     {
         std::lock_guard<std::mutex> guard(state_lock);
         head_name = name;
-    }
-    DevicesInfo head;
-    head.mac = mac_text;
-    head.name = name.str;
-    {
-        std::lock_guard<std::mutex> guard(tz9_devices_lock);
-        mac2str_map[mac] = mac_text;
-        head.id = mac2id_map[mac] = get_head_id(mac_text);
     }
     msg_pipe.set_infomation("head", head);
 }

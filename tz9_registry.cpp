@@ -218,8 +218,7 @@ void register_probed_box(const std::string& reply, const PortInfoAb& port, Devic
     DeviceInfo record{box_info, port.port, dev, port};
 
     std::lock_guard<std::mutex> guard(tz9_devices_lock);
-    mac2id_map[box.mac] = box.box_id;
-    mac2str_map[box.mac] = box.box_mac;
+    tz9_name_mac(box.mac, box.box_mac, box.box_id);
     result[port.port] = dev;
     info_map[box.mac] = std::move(record);
 }
@@ -276,8 +275,7 @@ int update_scan_list(Tz9Device dev, const char* box_info, int box_info_size, con
 
     std::lock_guard<std::mutex> guard(tz9_devices_lock);
     info_map[dev.mac] = std::move(record);
-    mac2str_map[dev.mac] = box.box_mac;
-    mac2id_map[dev.mac] = box.box_id;
+    tz9_name_mac(dev.mac, box.box_mac, box.box_id);
     return 0;
 }
 
@@ -376,6 +374,12 @@ std::string get_head_id(const std::string& text) {
     const std::string mac_text = shown_mac_text(text);
     const std::string middle = mac_text.size() > 2 ? mac_text.substr(2, 2) : std::string();
     return "KQH" + middle + "00" + tail(mac_text, 8);
+}
+
+void tz9_name_mac(Tz9Mac mac, const std::string& text, const std::string& id) {
+    if (mac == 0) return;
+    mac2str_map[mac] = text;
+    mac2id_map[mac] = id;
 }
 
 DevicesType update_all_devices(const std::string& hub_name, bool is_all) {

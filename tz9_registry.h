@@ -80,6 +80,11 @@ void get_head_name(int head_type, Tz9Name* head_name, const std::string& mac_tex
 // with separators counts by its 12 digits.
 std::string get_head_id(const std::string& mac_text);
 
+// The one way a MAC gets its text (mac2str_map) and ID (mac2id_map); the caller holds
+// tz9_devices_lock. A MAC of 0 names no device and never gets either, whatever road
+// it came by (a reply, an import, a stored box information).
+void tz9_name_mac(Tz9Mac mac, const std::string& text, const std::string& id);
+
 // Scans every port (is_all) or the ports of one hub, probes the boxes on the
 // free ones and fills the registry. Runs on the scan service's thread only.
 DevicesType update_all_devices(const std::string& hub_name, bool is_all);

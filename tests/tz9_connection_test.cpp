@@ -1078,4 +1078,82 @@ TEST_F(Connection, DataTapGetsEachDeliveredPacketOnly) {
     tz9_sdk_stop_acq(handle);
 }
 
+
+// What a connection and the registry tell of its recorder: the MAC, the name, the
+// texts of that MAC and of 0, and the recorder the data tap names (read from the
+// first data datagram of a short acquisition, sent to a receiver of its own).
+std::string recorder_told(Tz9Handle* handle) {
+    const auto text = [](Tz9MacStr m) { return std::string(m.str, strnlen(m.str, sizeof m.str)); };
+    const Tz9Mac mac = tz9_sdk_get_recoder_mac(handle);
+    char mac_hex[32];
+    std::snprintf(mac_hex, sizeof mac_hex, "%llx", static_cast<unsigned long long>(mac));
+    std::string told = std::string("mac=") + mac_hex + " name=" + tz9_sdk_get_recoder_name(handle).str +
+                       " str=" + text(tz9_mac_to_str(mac)) + " id=" + text(tz9_mac_to_ID(mac)) +
+                       " str(0)=" + text(tz9_mac_to_str(0)) + " id(0)=" + text(tz9_mac_to_ID(0));
+    tz9test::TapReceiver receiver;
+    if (!GMsgPIPE::get_ins()->set_notify_en("127.0.0.1", receiver.port)) return told + " tap=not registered";
+    const int starts = ev->count("start");
+    const int stops = ev->count("stop");
+    tz9_sdk_register_data_notify(handle, on_data);
+    tz9_sdk_register_record_state_notify(handle, on_start, on_stop);
+    const auto seen = [](const char* what) {  // under the events' lock
+        return static_cast<int>(std::count(ev->order.begin(), ev->order.end(), what));
+    };
+    if (tz9_sdk_start_acq(handle) != e_tz9_sdk_ok || !ev->wait([&] { return seen("start") > starts; }))
+        return told + " tap=no acquisition";
+    std::string datagram;
+    for (int i = 0; i < 20 && datagram.find(std::string("{\"type\":\"data\"}\0", 16)) == std::string::npos; ++i)
+        datagram = receiver.next();
+    tz9_sdk_stop_acq(handle);
+    if (!ev->wait([&] { return seen("stop") > stops; })) return told + " tap=not stopped";
+    cJSON* json = cJSON_Parse(datagram.c_str());  // the head ends at its NUL
+    const cJSON* head = cJSON_GetObjectItem(json, "head");
+    const auto field = [head](const char* key) {
+        const char* value = cJSON_GetStringValue(cJSON_GetObjectItem(head, key));
+        return value ? std::string(value) : std::string("<none>");
+    };
+    told += " tap=" + field("mac") + "|" + field("id") + "|" + field("name");
+    cJSON_Delete(json);
+    return told;
+}
+
+// A recorder MAC of 0 names no recorder, whether the stored box information (import)
+// or a box information reply brings it: no name, no text or ID for 0, an empty
+// identity in the data tap. A bind to a real recorder and back to the all-zero text.
+TEST_F(Connection, ARecorderMacOfZeroIsNoRecorderHoweverItArrives) {
+    NEED_PTY();
+    tz9test::FakeClock mono(7000000000000LL);
+    BoxConfig zero;
+    zero.head_mac = "000000000000";
+    const std::string none = "mac=0 name= str= id= str(0)= id(0)= tap=||";
+    struct Step {
+        const char* bind;  // nullptr: as imported and connected
+        std::string told;
+    };
+    const Step steps[] = {
+        {nullptr, none},
+        {"0a6677889900",
+         "mac=998877660a name=Wq66-9900 str=0a6677889900 id=KQH660077889900 str(0)= id(0)= "
+         "tap=0a6677889900|KQH660077889900|Wq66-9900"},
+        {"000000000000", none},
+    };
+    ASSERT_TRUE(open(zero));
+    ASSERT_TRUE(wait_recorder_linked());
+    tz9_sdk_register_conn_notify(handle, on_rec_up, on_rec_down);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.bind ? step.bind : "imported");
+        if (step.bind != nullptr) {
+            Tz9MacStr mac{};
+            std::strcpy(mac.str, step.bind);
+            const int relinks = events.count("rec+");
+            ASSERT_TRUE(tz9_sdk_bind(handle, 0x66, &mac));
+            // The next box information reply carries the new recorder MAC; the recorder
+            // is reported relinked once the connection has taken it.
+            next_box_info_poll(mono);
+            ASSERT_TRUE(events.wait([&] { return std::count(events.order.begin(), events.order.end(), "rec+") > relinks; }));
+        }
+        EXPECT_EQ(recorder_told(handle), step.told);
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -56,9 +57,9 @@ void on_down(Tz9Handle*) {}
 
 // Enumerates until the box is listed, connects and waits for the recorder link; null
 // when any of that fails.
-Tz9Handle* connect_linked() {
-    if (!found(k_mac)) return nullptr;
-    Tz9Handle* handle = tz9_sdk_connect(k_mac, nullptr);
+Tz9Handle* connect_linked(Tz9Mac mac = k_mac) {
+    if (!found(mac)) return nullptr;
+    Tz9Handle* handle = tz9_sdk_connect(mac, nullptr);
     if (handle == nullptr) return nullptr;
     tz9_sdk_register_box_conn_notify(handle, on_box_up, on_down);
     if (!wait_until([handle] { return tz9_sdk_get_record_conn_state(handle); })) {
@@ -69,8 +70,8 @@ Tz9Handle* connect_linked() {
 }
 
 // The position a fresh connection reads, or what went wrong first.
-std::string connection_position() {
-    Tz9Handle* handle = connect_linked();
+std::string connection_position(Tz9Mac mac = k_mac) {
+    Tz9Handle* handle = connect_linked(mac);
     if (handle == nullptr) return "no linked connection";
     const std::string position = position_text(tz9_sdk_get_position(handle));
     tz9_sdk_disconnect(handle);
@@ -131,6 +132,85 @@ void next_owner_after_a_drop(const DroppedBox& dropped) {
     tz9test::child_say("opened:" + std::to_string(log.count("network open: port=" + port + " ")) +
                        ",warned:" + std::to_string(log.count("try warning " + port)) +
                        ",listed:" + std::to_string(listed_mac(dropped.mac)));
+    tz9_sdk_scan_service_stop();
+}
+
+// ---- the state of the hub at the hand-over, as one table
+
+// One row: what holds when this process gives the service up. Each row has its own
+// hub (address and name) and boxes, so the rows never meet in this process's registry.
+struct HandOver {
+    bool link_closed;  // the hub stopped announcing and its list link closed
+    bool held;         // this process holds a connection to the live box
+    bool left_out;     // the hub's last list left a second box out
+    bool back_before;  // a closed hub announces again before the hand-over (else after)
+};
+const HandOver k_hand_overs[] = {
+    {false, true, false, false}, {false, false, true, false}, {true, true, false, false},
+    {true, false, false, false}, {true, true, true, true},   {true, true, true, false},
+    {true, false, true, true},
+};
+const char k_row_variable[] = "TZ9_TEST_ROLES_ROW";
+
+std::string row_text(int row, const char* what) { return "table" + std::to_string(row) + "-" + what; }
+std::string row_hub(int row) { return row_text(row, "hub"); }
+std::string live_port(int row) { return "netPort_" + row_text(row, "live"); }
+std::string gone_port(int row) { return "netPort_" + row_text(row, "gone"); }
+std::string live_mac_text(int row) { return "C0FFEE01000" + std::to_string(row); }
+std::string gone_mac_text(int row) { return "C0FFEE02000" + std::to_string(row); }
+Tz9Mac mac_of(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 16); }
+// The live box sits on interface 2: slot 3.
+std::string row_position(int row) {
+    char text[64];
+    std::snprintf(text, sizeof text, "3:%016" PRIx64 ":", static_cast<uint64_t>(mac_of(live_mac_text(row))));
+    return text + row_hub(row);
+}
+
+bool net_port_listed(const std::string& port) {
+    for (const PortInfoAb& info : ListSerialPort::net_ports())
+        if (info.port == port) return true;
+    return false;
+}
+
+// What a process knows once it enumerated: whether the enumeration lists each box,
+// whether its own port list holds each port, and where a connection made now finds
+// the live box.
+std::string known_prefix(int row) {
+    const bool live = found(mac_of(live_mac_text(row)));
+    return "listed:" + std::to_string(live) + std::to_string(listed_mac(mac_of(gone_mac_text(row)))) +
+           ",ports:" + std::to_string(net_port_listed(live_port(row))) +
+           std::to_string(net_port_listed(gone_port(row)));
+}
+std::string expected_known(int row) { return "listed:10,ports:10,position:" + row_position(row); }
+
+int current_row() {
+    const char* row = std::getenv(k_row_variable);
+    return row != nullptr ? std::atoi(row) : -1;
+}
+
+std::string known(int row) { return known_prefix(row) + ",position:" + connection_position(mac_of(live_mac_text(row))); }
+
+// Takes the service over once the test's process gave it up, links the hub when it
+// announces and hears the live box; when released, says what it knows.
+TEST(ScanRolesChild, DISABLED_TableNextOwner) {
+    tz9test::use_private_scan_service();
+    const int row = current_row();
+    PortInfoAb live;
+    if (!own_service()) tz9test::child_say("failed");
+    tz9test::child_say("serving");
+    tz9_sdk_enum_device();  // the owner starts its hub discovery when it serves a request
+    if (!wait_until([&] { return get_discovered_net_port(live_port(row), live); })) tz9test::child_say("failed");
+    tz9test::child_say("owner");
+    tz9test::child_wait_for_parent();
+    tz9test::child_say(known(row));
+    tz9_sdk_scan_service_stop();
+}
+
+// Never owns the service: asks the owner and says what it knows.
+TEST(ScanRolesChild, DISABLED_TableNeverOwner) {
+    tz9test::use_private_scan_service();
+    if (!join_service_as_client()) tz9test::child_say("failed");
+    tz9test::child_say(known(current_row()));
     tz9_sdk_scan_service_stop();
 }
 
@@ -249,6 +329,92 @@ TEST_F(ScanRoles, ABoxDroppedBeforeTheServiceChangedHandsStaysGoneForTheNextOwne
             EXPECT_FALSE(listed_mac(dropped.mac)) << "enumeration " << enumeration;
         next_owner.release();
         EXPECT_TRUE(next_owner.wait_for("opened:0,warned:0,listed:0")) << next_owner.output();
+        next_owner.wait();
+        tz9_sdk_scan_service_stop();
+    }
+}
+
+
+// Whatever state the hub was in when the service changed hands, the process that gave
+// it up, one that never owned it and the one that took it over know the same of the
+// hub's boxes: the live box listed, in their port lists and found at its position, by
+// a connection held through the hand-over and after its link was made anew, or by a
+// new one; a box the hub's last list left out nowhere.
+TEST_F(ScanRoles, WhatEachRoleKnowsDoesNotDependOnTheHubsStateAtTheHandOver) {
+    int row = 0;
+    for (const HandOver& h : k_hand_overs) {
+        ++row;
+        SCOPED_TRACE("row " + std::to_string(row) + ": list link " + (h.link_closed ? "closed" : "open") +
+                     (h.held ? ", box held" : ", box free") + (h.left_out ? ", a box left out" : "") +
+                     (h.link_closed ? (h.back_before ? ", hub back before" : ", hub back after") : ""));
+        const std::string row_value = std::to_string(row);
+        // The children find their row here; putenv keeps this buffer (glibc) or copies it.
+        static char row_assignment[64];
+        std::snprintf(row_assignment, sizeof row_assignment, "%s=%d", k_row_variable, row);
+        ASSERT_EQ(putenv(row_assignment), 0);
+        HubSimulator hub(row_hub(row), 0, "127.0.98." + row_value);
+        hub.add_box(hub_box(row_text(row, "live"), live_mac_text(row), 2));
+        if (h.left_out) hub.add_box(hub_box(row_text(row, "gone"), gone_mac_text(row), 0));
+        hub.start_announcing(100);
+        PortInfoAb info;
+
+        ASSERT_TRUE(own_service());
+        ASSERT_TRUE(found(mac_of(live_mac_text(row))));
+        if (h.left_out) {
+            ASSERT_TRUE(found(mac_of(gone_mac_text(row))));
+        }
+        Tz9Handle* handle = nullptr;
+        if (h.held) {
+            handle = connect_linked(mac_of(live_mac_text(row)));
+            ASSERT_NE(handle, nullptr);
+            EXPECT_EQ(position_text(tz9_sdk_get_position(handle)), row_position(row)) << "owner, connected";
+        }
+        if (h.left_out) {
+            hub.remove_box(row_text(row, "gone"));
+            ASSERT_TRUE(wait_until([&] { return !get_discovered_net_port(gone_port(row), info); }));
+        }
+        if (h.link_closed) {
+            hub.stop_announcing();
+            hub.drop_link();
+            ASSERT_TRUE(wait_until([&] { return !get_discovered_net_port(live_port(row), info); }));
+            if (h.back_before) {
+                hub.start_announcing(100);
+                ASSERT_TRUE(wait_until([&] { return get_discovered_net_port(live_port(row), info); }));
+            }
+        }
+        tz9_sdk_scan_service_stop();
+
+        ChildProcess next_owner("ScanRolesChild.DISABLED_TableNextOwner");
+        ASSERT_TRUE(next_owner.wait_for("serving")) << next_owner.output();
+        if (h.link_closed && !h.back_before) hub.start_announcing(100);
+        ASSERT_TRUE(next_owner.wait_for("owner")) << next_owner.output();
+
+        // The former owner, now a client of the next one; the box's link is made anew
+        // through the next owner.
+        ASSERT_TRUE(join_service_as_client());
+        const std::string former = known_prefix(row);
+        if (h.held) {
+            EXPECT_EQ(position_text(tz9_sdk_get_position(handle)), row_position(row)) << "former owner, connected";
+            const int links_before = box_links.load();
+            hub.move_box(row_text(row, "live"));
+            EXPECT_TRUE(wait_until([&] { return box_links.load() > links_before; }));
+            EXPECT_TRUE(wait_until([handle] { return tz9_sdk_get_record_conn_state(handle); }));
+            EXPECT_EQ(former + ",position:" + position_text(tz9_sdk_get_position(handle)), expected_known(row))
+                << "former owner, reconnected";
+            tz9_sdk_disconnect(handle);
+        } else {
+            hub.move_box(row_text(row, "live"));
+            ASSERT_TRUE(hub.flush());
+            EXPECT_EQ(former + ",position:" + connection_position(mac_of(live_mac_text(row))), expected_known(row))
+                << "former owner";
+        }
+
+        ChildProcess never_owner("ScanRolesChild.DISABLED_TableNeverOwner");
+        EXPECT_TRUE(never_owner.wait_for(expected_known(row))) << "never owner\n" << never_owner.output();
+        never_owner.wait();
+
+        next_owner.release();
+        EXPECT_TRUE(next_owner.wait_for(expected_known(row))) << "next owner\n" << next_owner.output();
         next_owner.wait();
         tz9_sdk_scan_service_stop();
     }

@@ -46,10 +46,10 @@ void stop_tz9_discovery();
 bool get_discovered_net_port(const std::string& port, PortInfoAb& out);
 // Replaces one hub link's device list (discovery thread only).
 void update_port_fd(MySocket::T_Socket supper_fd, const std::vector<NetPort>& ports);
-// For a hub link closed because this process's discovery ends, not because its hub
-// went (discovery thread only): what the hub listed is forgotten, not dropped, so
-// the scan service's next owner reports it here as to any other process; an entry
-// that an open port holds stays, as a description of that port.
+// For a hub link that closed (discovery thread only): what the hub listed is forgotten,
+// so the scan service's next owner reports it here as to any other process; an entry
+// that an open port holds stays, as a description of that port, and no longer names
+// the link. Entries the hub dropped before (-1) stay dropped.
 void forget_hub_link(MySocket::T_Socket supper_fd);
 // Body of the discovery thread.
 void listen_hub_task();

@@ -143,10 +143,12 @@ void HubListener::open_hub(const NetDatagram& hub) {
         remove_fd(s);
         kq_log_out("(%lld) %s: remote adv tcp close, mark tcp status = -1, %s\n\n",
                    (long long)get_cur_time_ms_stamp(), "operator()", ip.c_str());
-        if (ending)
-            forget_hub_link(s);
-        else
-            update_port_fd(s, std::vector<NetPort>());
+        // A hub that went drops what it listed; one closed because discovery ends leaves
+        // it to the next owner. Either way no entry names the closed link afterwards: a
+        // later link of another hub may get its number, and an entry held by an open port
+        // that still looked linked would refuse every description of that port.
+        if (!ending) update_port_fd(s, std::vector<NetPort>());
+        forget_hub_link(s);
         net_hub_name_erase(s);
     });
 }
