@@ -8,7 +8,7 @@ if [ "${1:-}" = "demo" ]; then
   packages=(cmake make g++ libcjson-dev)
 else
   packages=(cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev libcjson-dev
-            dpkg-dev g++-mingw-w64-x86-64-posix wine64 wine python3 pkg-config)
+            dpkg-dev g++-mingw-w64-x86-64-posix wine64 wine python3 pkg-config iproute2)
 fi
 missing=()
 for p in "${packages[@]}"; do

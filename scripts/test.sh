@@ -6,6 +6,8 @@
 # Each configuration's run keeps its port leases and scan-service names in a
 # folder of its own in the temporary directory, removed when the configuration
 # ends; then the user's own directories are checked for anything the run left.
+# Each configuration's tests run in a network namespace of their own where the
+# system gives one, apart from every other program's hub discovery port 54366.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 configs=("$@")
@@ -141,22 +143,81 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j "${TZ9_JOBS:-$(nproc)}" "$@")
 }
 
+# The tests hear the machine's hub discovery port 54366 where a program loads the
+# library as an application does. A configuration's tests run apart from everything
+# else on the machine in a network namespace of their own (loopback only): as root
+# a plain one; as another user one owned by a user namespace, which maps the user to
+# itself (a second user namespace inside one mapped to root, which may bring up the
+# loopback) and shows other users' files as nobody's: Wine minds only the user's
+# own, but the Linux library refuses a private directory under such a home (the
+# owner of /home is checked), so the Linux configurations of another user share the
+# machine's network, and their tests of that port take a lock across the machine
+# (tests/support/tz9_port_lock.h). Prints the isolation the configuration gets.
+isolation_for() {
+  local config=$1
+  [ -n "$ip_cmd" ] && command -v unshare >/dev/null || { echo shared; return; }
+  if [ "$(id -u)" -eq 0 ]; then
+    in_namespace_of namespace true 2>/dev/null && { echo namespace; return; }
+  elif [ "$config" = windows ]; then
+    in_namespace_of user-namespace true 2>/dev/null && { echo user-namespace; return; }
+  fi
+  echo shared
+}
+ip_cmd=$(PATH=$PATH:/usr/sbin:/sbin command -v ip)
+export ip_cmd
+
+describe_isolation() {
+  case "$1" in
+    namespace) echo "tests in a network namespace of their own" ;;
+    user-namespace) echo "tests in a network namespace of their own, in a user namespace" ;;
+    *) echo "no network namespace to be had: tests of the discovery port take the machine-wide lock (TCP 127.0.0.1:54366) in turn with other runs" ;;
+  esac
+}
+
+# Runs a command (a function of this script included) with the given isolation.
+in_namespace_of() {
+  local isolation=$1; shift
+  case "$isolation" in
+    namespace) unshare -n -- bash -c '"$ip_cmd" link set lo up && "$@"' _ "$@" ;;
+    user-namespace)
+      unshare -r -n -- bash -c '"$ip_cmd" link set lo up && as_own_user "$@"' _ "$(id -u)" "$(id -g)" "$@" ;;
+    *) "$@" ;;
+  esac
+}
+# Inside a user namespace mapped to root: becomes the user again (uid, gid, command).
+as_own_user() {
+  exec unshare --map-user="$1" --map-group="$2" -- bash -c '"$@"' _ "${@:3}"
+}
+
+windows_tests() {
+  local root=$1
+  start_wine "$root/build/windows/wineprefix" && run_ctest "$root/build/windows" --timeout 120
+  local rc=$?
+  stop_wine
+  return $rc
+}
+export -f run_ctest start_wine stop_wine windows_tests as_own_user
+
 for config in "${configs[@]}"; do
   echo "=== $config"
   start_run || { echo "cannot make the test run's folder" >&2; result[$config]=1; continue; }
+  isolation=$(isolation_for "$config")
+  echo "$config: $(describe_isolation "$isolation")"
   case "$config" in
     asan)
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-      bash "$root/scripts/build.sh" asan && run_ctest "$root/build/asan" ;;
+      bash "$root/scripts/build.sh" asan && in_namespace_of "$isolation" run_ctest "$root/build/asan" ;;
     tsan)
       export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-      bash "$root/scripts/build.sh" tsan && run_ctest "$root/build/tsan" ;;
+      bash "$root/scripts/build.sh" tsan && in_namespace_of "$isolation" run_ctest "$root/build/tsan" ;;
     windows)
-      bash "$root/scripts/build.sh" windows && start_wine "$root/build/windows/wineprefix" \
-        && run_ctest "$root/build/windows" --timeout 120 --repeat after-timeout:2
+      # The Wine server makes the programs' sockets: it starts inside the namespace.
+      # The server it leaves is stopped here as well, should the namespace's shell die.
+      bash "$root/scripts/build.sh" windows && wine_up=$root/build/windows/wineprefix \
+        && in_namespace_of "$isolation" windows_tests "$root"
       rc=$?; stop_wine; (exit $rc) ;;
     bench)
-      bash "$root/scripts/build.sh" release && bash "$root/scripts/bench.sh" --quick ;;
+      bash "$root/scripts/build.sh" release && in_namespace_of "$isolation" bash "$root/scripts/bench.sh" --quick ;;
     *) echo "unknown configuration: $config" >&2; false ;;
   esac
   rc=$?

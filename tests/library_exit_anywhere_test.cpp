@@ -97,6 +97,7 @@ std::atomic<int> box_unlinks{0};
 
 [[noreturn]] void end_process() {
     const int status = status_of(the_case.way);
+    tz9test::report_exiting_thread();
 #if defined(_WIN32) && !defined(_UCRT)
     std::exit(status);  // the old C runtime has no quick_exit
 #else
@@ -196,6 +197,14 @@ struct DetachReportedAround {
     DetachReportedAround() { tz9test::report_library_detach_end(); }
 };
 
+// A child with nothing to work with ends as the others do, so that its parent tells
+// its end by the same rule.
+[[noreturn]] void end_without_a_box() {
+    tz9test::child_say("nobox");
+    tz9test::report_exiting_thread();
+    std::exit(0);
+}
+
 // The library is loaded before the boxes are imported into its registry.
 struct ChildSetup {
     DetachReportedAround detach_report;
@@ -205,12 +214,9 @@ struct ChildSetup {
 
     ChildSetup() {
         the_case = case_from_environment();
-        if (!boxes.available()) {
-            tz9test::child_say("nobox");
-            std::exit(0);
-        }
-        sdk_in_use = &sdk;
         tz9test::report_process_detach();
+        if (!boxes.available()) end_without_a_box();
+        sdk_in_use = &sdk;
         if (the_case.where == "print") sdk_fn<void (*)(FuncTz9SDKPrint)>("tz9_sdk_set_print_func")(&on_print);
         ready = sdk.loaded() && boxes.import_into(sdk);
     }
@@ -372,8 +378,7 @@ TEST(ExitAnywhereChild, DISABLED_EndDuringAReopen) {
         // Wine, say): no library here hears a hub, so there is no network box to reopen.
         tz9test::child_write_now("discovery port " + std::to_string(k_library_discovery_port) +
                                  " taken by another program: no hub heard\n");
-        tz9test::child_say("nobox");
-        std::exit(0);
+        end_without_a_box();
     }
     for (Tz9Mac mac : rig.macs) ASSERT_NE(connect_when_free(mac), nullptr);
     if (the_case.where == "thread") {
@@ -500,12 +505,14 @@ struct Run {
 };
 
 // Starts the children a few at a time (each runs its own boxes) and checks each end.
+// Children without a box skip the test, once every child started has ended.
 void run_all(const std::string& child_test, const std::vector<EndCase>& cases) {
     constexpr size_t k_at_once = 4;
     std::deque<std::pair<EndCase, int>> waiting;  // a case and its runs so far
     for (const EndCase& c : cases) waiting.emplace_back(c, 0);
     int run_again = 0;
-    while (!waiting.empty()) {
+    std::string no_box;  // the output of a child that had no box
+    while (!waiting.empty() && no_box.empty()) {
         std::vector<Run> runs;
         for (; !waiting.empty() && runs.size() < k_at_once; waiting.pop_front()) {
             set_case_for_children(waiting.front().first);
@@ -518,7 +525,10 @@ void run_all(const std::string& child_test, const std::vector<EndCase>& cases) {
             const std::string& out = run.child->output();
             const std::string what = run.c.way + " in " + run.c.where + " call " + std::to_string(run.c.nth) +
                                      " after " + std::to_string(run.c.delay_ms) + " ms\n" + out;
-            if (out.find("TZ9:nobox") != std::string::npos) GTEST_SKIP() << "the child had no box to work with:\n" << out;
+            if (out.find("TZ9:nobox") != std::string::npos) {
+                no_box = out;
+                continue;
+            }
             if (tz9test::ran_into_wine(end) && run.runs < k_runs_per_case) {
                 ++run_again;
                 waiting.emplace_back(run.c, run.runs);
@@ -536,6 +546,7 @@ void run_all(const std::string& child_test, const std::vector<EndCase>& cases) {
     }
     if (run_again > 0)
         std::printf("%d children stuck inside Wine's exit, or not started by it, were run again\n", run_again);
+    if (!no_box.empty()) GTEST_SKIP() << "the child had no box to work with:\n" << no_box;
 }
 
 std::vector<std::string> ways() {

@@ -131,6 +131,7 @@ TEST(ExitChild, DISABLED_ConnectionsOpenAtExit) {
     tz9test::child_say("open");
     // Neither handle is closed: the process ends with both open, and with the boxes'
     // simulators still running beside them.
+    tz9test::report_exiting_thread();
     std::exit(0);
 }
 

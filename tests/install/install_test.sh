@@ -65,7 +65,11 @@ exe=$work/pc/consumer
   $(pkg-config --cflags --libs tz9sdk) -o "$exe" || fail "pkg-config consumer did not build"
 run "$exe" || fail "pkg-config consumer failed"
 
-# add_subdirectory: the tree configures inside another project.
-cmake -S "$src/tests/install/subproject" -B "$work/sub" "${cross[@]}" -DTZ9_SOURCE_DIR="$src" >/dev/null \
+# add_subdirectory: the tree configures inside another project (the Windows one with
+# the cJSON source the build already has: the tests may run without a network).
+cjson=()
+cjson_dir=$(sed -n 's/^TZ9_CJSON_SOURCE_DIR:PATH=//p' "$build/CMakeCache.txt")
+[ -n "$cjson_dir" ] && cjson=(-DTZ9_CJSON_SOURCE_DIR="$cjson_dir")
+cmake -S "$src/tests/install/subproject" -B "$work/sub" "${cross[@]}" "${cjson[@]}" -DTZ9_SOURCE_DIR="$src" >/dev/null \
   || fail "the tree does not configure as a subproject"
 echo "install test passed"

@@ -18,15 +18,20 @@ void expect_load_unload_rounds(LPTHREAD_START_ROUTINE body) {
 }
 
 int thread_count(DWORD process_id) {
+    std::vector<unsigned long> ids;
+    return thread_ids(process_id, &ids) ? static_cast<int>(ids.size()) : -1;
+}
+
+bool thread_ids(DWORD process_id, std::vector<unsigned long>* ids) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    int count = 0;
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    ids->clear();
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == process_id) ++count;
+        if (entry.th32OwnerProcessID == process_id) ids->push_back(entry.th32ThreadID);
     CloseHandle(snapshot);
-    return count;
+    return true;
 }
 
 }  // namespace tz9test

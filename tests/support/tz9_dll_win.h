@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace tz9test {
 
 // An export of the loaded DLL, through the one function type GCC accepts casts from.
@@ -17,5 +19,7 @@ void expect_load_unload_rounds(LPTHREAD_START_ROUTINE body);
 
 // How many threads the process has now (-1 when they cannot be listed).
 int thread_count(DWORD process_id);
+// The ids of the threads the process has now; false when they cannot be listed.
+bool thread_ids(DWORD process_id, std::vector<unsigned long>* ids);
 
 }  // namespace tz9test

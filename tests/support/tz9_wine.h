@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tz9test {
 
@@ -24,11 +25,18 @@ bool running_under_wine();
 // "TZ9:detach-begun" comes before the library is told). Nothing to do outside Wine.
 void report_library_detach_end();
 void report_process_detach();
+// Child side: a thread about to end the process (exit, quick_exit) says so first, with
+// its thread id (line "TZ9:exiting-thread <id>"). A child whose main thread ends by
+// itself says nothing: its last thread is whichever of its threads ends last, and a
+// library thread that never ends looks just like Wine's stall.
+void report_exiting_thread();
 // Parent side: true while the child `process_id`, whose output so far is `output`, is
-// stuck in Wine's own exit as above: set up as above and either down to its one
-// exiting thread with no DLL told of the exit yet, or past the library's notification.
-// Always false outside Wine.
+// stuck in Wine's own exit as above: set up as above and either down to the one thread
+// that said it ends the process, with no DLL told of the exit yet, or past the
+// library's notification. Always false outside Wine.
 bool in_wine_exit_lock(unsigned long process_id, const std::string& output);
+// The rule of in_wine_exit_lock for a child whose threads left are `threads_left`.
+bool wine_exit_stall(const std::string& output, const std::vector<unsigned long>& threads_left);
 
 // On a heavily loaded machine Wine now and then fails to set up a new process before
 // its program runs (status 0xC0000142, DLL initialisation failed, and not a line

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "tz9_child_process.h"
 #include "tz9_dll_win.h"
 #include "tz9_wine.h"
 
@@ -18,15 +19,15 @@ void report_process_detach() {
     if (running_under_wine()) LoadLibraryA(TZ9_EXIT_PROBE_LIBRARY);
 }
 
+void report_exiting_thread() {
+    if (running_under_wine())
+        child_write_now("\nTZ9:exiting-thread " + std::to_string(GetCurrentThreadId()) + "\n");
+}
+
 bool in_wine_exit_lock(unsigned long process_id, const std::string& output) {
-    if (!running_under_wine() || output.find("TZ9:exit-probe-loaded") == std::string::npos) return false;
-    const size_t begun = output.find("TZ9:detach-begun");
-    const size_t finished = output.find("TZ9:detach-finished");
-    if (begun == std::string::npos)
-        return finished == std::string::npos && thread_count(static_cast<DWORD>(process_id)) == 1;
-    // The library's notification came between the two lines: nothing of it runs after
-    // the second.
-    return finished != std::string::npos && finished > begun;
+    if (!running_under_wine()) return false;
+    std::vector<unsigned long> threads;
+    return thread_ids(static_cast<DWORD>(process_id), &threads) && wine_exit_stall(output, threads);
 }
 
 bool wine_failed_to_start(int code, const std::string& output) {
