@@ -170,7 +170,7 @@ describe_isolation() {
   case "$1" in
     namespace) echo "tests in a network namespace of their own" ;;
     user-namespace) echo "tests in a network namespace of their own, in a user namespace" ;;
-    *) echo "no network namespace to be had: tests of the discovery port take the machine-wide lock (TCP 127.0.0.1:54366) in turn with other runs" ;;
+    *) echo "tests in the machine's network: those of the discovery port take the machine-wide lock (TCP 127.0.0.1:54366) in turn with other runs" ;;
   esac
 }
 
