@@ -7,17 +7,41 @@
 #include <stdexcept>
 
 #include "kq_os/kq_kept_at_exit.h"
+#include "src/plat/kq_stdout.h"
 
 namespace {
 // The logger once made and until destroyed, for the process-exit path, which must not
 // make one.
 std::atomic<AsyncLogger*> live_logger{nullptr};
+
+// The last of the C++ streams' start-up objects to go (one per source file that
+// includes <iostream>, this one's too) flushes them at the exit under stdout's lock,
+// which a thread may hold for good then. One more is kept for the process's life, so
+// that none of them waits on that lock. Streams in step with stdio hold nothing of
+// their own (stdio writes its buffer out at the exit without waiting); streams an
+// application took out of step are flushed here, as their start-up object would have.
+struct StreamsAtExit {
+    std::ios_base::Init* kept = new std::ios_base::Init;
+    ~StreamsAtExit() {
+        if (kq_plat_unloading()) {
+            delete kept;
+        } else if (!std::ios_base::sync_with_stdio(true)) {  // only asks: true changes nothing
+            std::cout.flush();
+            std::cerr.flush();
+            std::clog.flush();
+        }
+    }
+} streams_at_exit;
+
+// At the exit, a worker whose write has not finished within this time is taken to
+// be stuck (a hook that never returns, a stream whose lock is held for good).
+constexpr int k_stuck_write_ms = 5000;
 }  // namespace
 
 AsyncLogger* AsyncLogger::get_ins() {
     // At the process exit the worker writes out what is queued and ends, but the logger
     // stays: threads still running may log until the process is gone.
-    static KqKeptAtExit<AsyncLogger> instance([](AsyncLogger& logger) { logger.stop_worker(); });
+    static KqKeptAtExit<AsyncLogger> instance([](AsyncLogger& logger) { logger.stop_worker(true); });
     return &instance.get();
 }
 
@@ -25,33 +49,48 @@ AsyncLogger::AsyncLogger() : m_cout(&std::cout) { live_logger = this; }
 
 AsyncLogger::~AsyncLogger() {
     live_logger = nullptr;
-    stop_worker();
+    stop_worker(false);
 }
 
-void AsyncLogger::stop_worker() {
+void AsyncLogger::stop_worker(bool at_exit) {
+    bool stuck = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_isRunning = false;
+        m_cv.notify_one();
+        if (at_exit && std::this_thread::get_id() != m_worker_id) stuck = !wait_for_worker_end(lock);
     }
-    m_cv.notify_one();
-    {
+    // A stuck worker is left where it is: the process ends with it.
+    if (!stuck) {
         std::lock_guard<std::mutex> hold(m_worker_lock);
         m_worker.join_at_unload();
     }
     // What no worker wrote: the exit ended the worker before it wrote the queue out (no
-    // other thread runs now), or no thread could be made for it. When the process exits
-    // from inside the hook a text is being written, and the rest stays queued.
+    // other thread runs now), the worker is stuck, or no thread could be made for it.
+    // A hook in the middle of a call (the process exits from inside it, or it is stuck)
+    // is not entered again, and the rest stays queued.
     std::deque<std::string> rest;
     std::function<void(const char*, size_t)> hook;
     std::ostream* out = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_writing) return;
+        if (m_writing && (print_func || !at_exit)) return;
         rest.swap(m_queue);
         hook = print_func;
         out = m_cout;
     }
-    write_out(rest, hook, *out);
+    write_out(rest, hook, *out, at_exit);
+}
+
+bool AsyncLogger::wait_for_worker_end(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        const uint64_t written = m_written_count;
+        const bool ended = m_written.wait_for(lock, std::chrono::milliseconds(k_stuck_write_ms), [&] {
+            return !m_worker_running || m_written_count != written;
+        });
+        if (!m_worker_running) return true;
+        if (!ended) return !m_writing;  // idle all that time: about to end, not stuck
+    }
 }
 
 void AsyncLogger::start_worker_if_needed() {
@@ -123,10 +162,12 @@ void AsyncLogger::flush() {
 }
 
 void AsyncLogger::write_out(const std::deque<std::string>& texts, const std::function<void(const char*, size_t)>& hook,
-                            std::ostream& out) {
+                            std::ostream& out, bool at_exit) {
     for (const std::string& text : texts) {
         if (hook) {
             hook(text.data(), text.size());
+        } else if (at_exit && &out == &std::cout) {
+            kq_plat_write_stdout_at_exit(text.data(), text.size());
         } else {
             out << text;
         }
@@ -140,12 +181,9 @@ void AsyncLogger::write_out_at_process_exit() {
     // the output may be in any state, and a hook cut short is not entered again.
     if (!logger->m_mutex.try_lock()) return;
     // The texts are written where they lie and never freed: a thread ended inside the
-    // heap leaves its lock held for good, and nothing here may wait for it.
-    if (!logger->m_writing) {
-        write_out(logger->m_queue, logger->print_func, *logger->m_cout);
-        logger->m_cout->flush();
-        std::fflush(stdout);
-    }
+    // heap leaves its lock held for good, and nothing here may wait for it. Nor is the
+    // stream touched: a thread ended inside a write to it leaves its lock held too.
+    if (!logger->m_writing) write_out(logger->m_queue, logger->print_func, *logger->m_cout, true);
     logger->m_mutex.unlock();
 }
 
@@ -172,6 +210,7 @@ void AsyncLogger::logWorker() {
             }
             lock.lock();
             m_writing = false;
+            ++m_written_count;
             m_written.notify_all();
         }
         if (!m_isRunning || (!woken && idle_ms == m_idle_end_ms)) break;

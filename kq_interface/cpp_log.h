@@ -35,8 +35,10 @@ public:
     // was made.
     static void write_out_at_process_exit();
     // Ends the worker once it has written out the queue (waits for it, unless called
-    // from the worker itself). Lines logged after that stay queued.
-    void stop_worker();
+    // from the worker itself). Lines logged after that stay queued. At the process exit
+    // (at_exit) a worker that makes no progress with its writes is not waited for, and
+    // what is left goes to the standard output handle past the C runtime's stream.
+    void stop_worker(bool at_exit);
     // True while a worker thread runs. An idle worker ends itself after k_idle_end_ms, so
     // that a program whose own threads have all ended ends too; the next line starts a
     // new one.
@@ -53,7 +55,10 @@ private:
     AsyncLogger();
     void logWorker();
     static void write_out(const std::deque<std::string>& texts, const std::function<void(const char*, size_t)>& hook,
-                          std::ostream& out);
+                          std::ostream& out, bool at_exit);
+    // Waits (holding lock) while the worker runs and finishes texts; false when it is
+    // stuck in a write.
+    bool wait_for_worker_end(std::unique_lock<std::mutex>& lock);
     // Starts a worker unless one runs or the logger was stopped. Never throws: when no
     // thread can be made the texts stay queued for the next try.
     void start_worker_if_needed();
@@ -71,6 +76,7 @@ private:
     bool m_writing = false;             // the worker is writing a text outside the mutex
     uint64_t m_hook_version = 0;        // counts hook replacements
     uint64_t m_writing_version = 0;     // the hook version the text being written uses
+    uint64_t m_written_count = 0;       // texts the workers have written
     std::thread::id m_worker_id;
     // Guards m_worker: the ended worker is joined and a new one started by whichever
     // thread logs next, while an exit may be stopping it.

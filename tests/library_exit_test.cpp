@@ -100,6 +100,51 @@ TEST(ExitChild, DISABLED_ExitWhileHookRuns) {
     std::exit(0);
 }
 
+// A thread that holds standard output's stream lock for good, as one ended by the
+// system inside a write to that stream leaves it. Returns once the lock is held.
+void hold_stdout_lock_for_good() {
+    static std::atomic<bool> held{false};
+    std::thread([] {
+#ifdef _WIN32
+        _lock_file(stdout);
+#else
+        flockfile(stdout);
+#endif
+        held = true;
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }).detach();
+    if (!tz9test::wait_until([] { return held.load(); })) std::exit(3);
+}
+
+std::atomic<int> hooked_lines{0};
+void counted_hook(const char* text, size_t len) {
+    print_marked(text, len);
+    ++hooked_lines;
+}
+
+// Everything logged has been written (through the hook) when the lock is taken.
+TEST(ExitChild, DISABLED_StreamLockedWithNothingQueued) {
+    SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.loaded());
+    sdk.fn<SetPrintFn>("tz9_sdk_set_print_func")(&counted_hook);
+    log_one_line(sdk);
+    if (!tz9test::wait_until([] { return hooked_lines.load() == 1; })) std::exit(3);
+    hold_stdout_lock_for_good();
+    tz9test::child_write_now("\nTZ9:locked\n");
+    std::exit(0);
+}
+
+// Lines are logged once the lock is held: the worker's write to the stream waits for
+// it for good.
+TEST(ExitChild, DISABLED_StreamLockedWithLinesQueued) {
+    SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.loaded());
+    hold_stdout_lock_for_good();
+    for (int i = 0; i < 3; ++i) log_one_line(sdk);
+    tz9test::child_write_now("\nTZ9:locked\n");
+    std::exit(0);
+}
+
 // Imports a simulated box into the loaded library's registry, as a scan would have found it.
 bool import_into(const SdkLoaded& sdk, tz9test::SimBoxOnPort& box) {
     return box.import(sdk.fn<tz9test::ImportScanListFn>("user_update_scan_list")) == 0;
@@ -227,6 +272,46 @@ TEST(LibraryExit, AHookRunningAtExitDoesNotHoldTheProcess) {
     EXPECT_EQ(count(e.output, k_refusal), count(e.output, "]HOOK")) << e.output;
     if (k_worker_survives_exit) {
         EXPECT_EQ(count(e.output, "]HOOK"), 3) << e.output;
+    }
+}
+
+// Where the runtime's own exit flushes standard output under its stream lock, a
+// program whose stream lock is held for good hangs at its exit with or without this
+// library, and these cases show nothing. The C runtime's exit does not wait for that
+// lock, neither glibc's nor msvcrt's under Wine; nor do this program's own C++
+// streams, whose start-up object the library's core linked into it keeps.
+const char* stream_lock_blocks_runtime_exit() {
+#if defined(__SANITIZE_THREAD__)
+    return "ThreadSanitizer's exit flushes standard output under its stream lock";
+#else
+    return nullptr;
+#endif
+}
+
+TEST(LibraryExit, AStreamLockHeldForGoodDoesNotHoldTheExit) {
+    if (const char* why = stream_lock_blocks_runtime_exit()) GTEST_SKIP() << why;
+    const struct {
+        const char* child;
+        int lines;  // written by the exit, past the stream
+    } cases[] = {
+        {"ExitChild.DISABLED_StreamLockedWithNothingQueued", 0},
+        // Where the worker survives the exit, the first line is the one it is stuck
+        // writing and the other two are left; on Windows the exit may cut the worker
+        // short before it took any, or in the middle of one (then none is written).
+        {"ExitChild.DISABLED_StreamLockedWithLinesQueued", 2},
+    };
+    for (const auto& c : cases) {
+        Ended e = run_child(c.child);
+        ASSERT_TRUE(e.in_time) << c.child << ": the exit hung\n" << e.output;
+        EXPECT_EQ(e.code, 0) << c.child << "\n" << e.output;
+        const size_t locked = e.output.find("TZ9:locked");
+        ASSERT_NE(locked, std::string::npos) << c.child << "\n" << e.output;
+        const int lines = count(e.output.substr(locked), k_refusal);
+        if (k_worker_survives_exit || c.lines == 0) {
+            EXPECT_EQ(lines, c.lines) << c.child << "\n" << e.output;
+        } else {
+            EXPECT_LE(lines, 3) << c.child << "\n" << e.output;
+        }
     }
 }
 

@@ -19,7 +19,9 @@ public:
     // Waits until the function has returned and releases the thread. Returns false
     // when the thread ended without finishing it (killed by the process exit), or when
     // called on the thread itself (the process is exiting from inside it): that one is
-    // left running, as a thread cannot wait for its own end.
+    // left running, as a thread cannot wait for its own end. While the library is
+    // unloaded (Windows), a thread that makes no progress towards its end is taken to
+    // wait for what the unload holds: it is ended where it is, and false returned.
     bool join_at_unload();
 
     struct Impl;

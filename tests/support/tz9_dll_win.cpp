@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
+
+#include "support/tz9_wait.h"
+
 namespace tz9test {
 
 void expect_load_unload_rounds(LPTHREAD_START_ROUTINE body) {
@@ -16,6 +20,29 @@ void expect_load_unload_rounds(LPTHREAD_START_ROUTINE body) {
         EXPECT_EQ(code, 0u) << "round " << round;
     }
 }
+
+void expect_timed_free(LPTHREAD_START_ROUTINE body, TimedFree& timed, DWORD free_limit_ms) {
+    ResetEvent(timed.freeing);
+    HANDLE worker = CreateThread(nullptr, 0, body, &timed, 0, nullptr);
+    ASSERT_NE(worker, nullptr);
+    HANDLE waits[2] = {worker, timed.freeing};
+    const DWORD first = WaitForMultipleObjects(2, waits, FALSE, k_generous_ms);
+    const bool freeing = first == WAIT_OBJECT_0 + 1;
+    if (first == WAIT_TIMEOUT || (freeing && WaitForSingleObject(worker, free_limit_ms) != WAIT_OBJECT_0)) {
+        std::fprintf(stderr, "round %d: %s\n", timed.round,
+                     freeing ? "FreeLibrary has not returned in time" : "the round before FreeLibrary hung");
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    DWORD code = 99;
+    GetExitCodeThread(worker, &code);
+    CloseHandle(worker);
+    EXPECT_EQ(code, 0u) << "round " << timed.round;
+}
+
+LoaderLock::LoaderLock()
+    : lock_(dll_export<LockFn>(GetModuleHandleA("ntdll.dll"), "LdrLockLoaderLock")),
+      unlock_(dll_export<UnlockFn>(GetModuleHandleA("ntdll.dll"), "LdrUnlockLoaderLock")) {}
 
 int thread_count(DWORD process_id) {
     std::vector<unsigned long> ids;

@@ -17,6 +17,40 @@ Fn dll_export(HMODULE lib, const char* name) {
 // a round hangs for a minute or returns other than 0.
 void expect_load_unload_rounds(LPTHREAD_START_ROUTINE body);
 
+// How long a FreeLibrary may take: generous against a loaded machine, and still far
+// below "for ever".
+constexpr DWORD k_free_limit_ms = 20000;
+
+// A round whose FreeLibrary is timed: the body sets `freeing` right before it calls
+// FreeLibrary and returns 0 when all went well.
+struct TimedFree {
+    HANDLE freeing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int round = 0;
+    ~TimedFree() { CloseHandle(freeing); }
+};
+// Runs body(&timed) on a thread of its own: what comes before FreeLibrary gets a
+// generous limit, FreeLibrary itself free_limit_ms. A FreeLibrary that has not
+// returned by then holds the loader lock for good, and nothing of this process could
+// end cleanly any more: the test process is ended, failing, with the reason.
+void expect_timed_free(LPTHREAD_START_ROUTINE body, TimedFree& timed, DWORD free_limit_ms);
+
+// The loader lock, which a test takes a step before FreeLibrary takes it again, so
+// that whatever a library thread does that needs it meets it for sure.
+class LoaderLock {
+public:
+    LoaderLock();
+    bool usable() const { return lock_ != nullptr && unlock_ != nullptr; }
+    void take() { lock_(0, nullptr, &cookie_); }
+    void release() { unlock_(0, cookie_); }
+
+private:
+    using LockFn = LONG(NTAPI*)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
+    using UnlockFn = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
+    LockFn lock_;
+    UnlockFn unlock_;
+    ULONG_PTR cookie_ = 0;
+};
+
 // How many threads the process has now (-1 when they cannot be listed).
 int thread_count(DWORD process_id);
 // The ids of the threads the process has now; false when they cannot be listed.

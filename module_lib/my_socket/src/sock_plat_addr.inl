@@ -20,17 +20,39 @@ void sock_plat_addr_read(const sockaddr_in* a, uint32_t* ip_net, uint16_t* port_
     *port_net = a->sin_port;
 }
 
+// The text forms are converted here rather than by the system: on Windows its
+// conversions may look up a module, which waits for the loader lock, and a library
+// thread converting an address while the library is freed would then never finish.
+// The rules are inet_pton's for AF_INET: four decimal parts of 0 to 255, without
+// leading zeros, and nothing else.
 bool sock_plat_pton(const char* text, uint32_t* ip_net) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text, &a) != 1) return false;
-    *ip_net = a.s_addr;
+    uint8_t parts[4] = {0, 0, 0, 0};
+    const char* c = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *c++ != '.') return false;
+        if (*c < '0' || *c > '9') return false;
+        unsigned value = 0;
+        int digits = 0;
+        for (; *c >= '0' && *c <= '9'; ++c, ++digits) {
+            if (digits > 0 && value == 0) return false;
+            value = value * 10 + static_cast<unsigned>(*c - '0');
+            if (value > 255) return false;
+        }
+        parts[part] = static_cast<uint8_t>(value);
+    }
+    if (*c != '\0') return false;
+    // parts[0] is the first byte in memory: the address stays in network byte order.
+    std::memcpy(ip_net, parts, sizeof parts);
     return true;
 }
 
 std::string sock_plat_ntop(uint32_t ip_net) {
-    in_addr a{};
-    a.s_addr = ip_net;
-    char text[INET_ADDRSTRLEN] = {0};
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) return std::string();
+    uint8_t parts[4];
+    std::memcpy(parts, &ip_net, sizeof parts);
+    std::string text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) text += '.';
+        text += std::to_string(parts[part]);
+    }
     return text;
 }

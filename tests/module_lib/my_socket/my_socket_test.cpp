@@ -523,6 +523,26 @@ TEST(MySocketAddr, TextAndNumberConversions) {
     EXPECT_EQ("0.0.0.0", ip_v4_to_str(0));
 }
 
+// The dotted form of inet_pton: exactly four decimal parts of 0 to 255, no leading
+// zeros, no other character.
+TEST(MySocketAddr, DottedTextIsReadByTheStrictRules) {
+    const struct {
+        const char* text;
+        uint32_t value;  // 0: refused
+    } cases[] = {
+        {"127.0.0.1", 0x7F000001u}, {"255.255.255.255", 0xFFFFFFFFu}, {"1.20.100.200", 0x011464C8u},
+        {"10.0.0", 0},              {"10.0.0.0.1", 0},               {"256.1.1.1", 0},
+        {"1.1.1.1000", 0},          {"01.1.1.1", 0},                 {"1.1.1.00", 0},
+        {"1..1.1", 0},              {".1.1.1", 0},                   {"1.1.1.1.", 0},
+        {" 1.1.1.1", 0},            {"1.1.1.1 ", 0},                 {"1.1.1.+1", 0},
+        {"0x1.1.1.1", 0},           {"", 0},                         {"1.1.1.99999999999", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value, ip_v4_to_int(c.text)) << c.text;
+    for (uint32_t value : {0x7F000001u, 0xFFFFFFFFu, 0x0A00FF09u, 0x011464C8u})
+        EXPECT_EQ(value, ip_v4_to_int(ip_v4_to_str(value))) << ip_v4_to_str(value);
+    EXPECT_EQ("10.0.255.9", ip_v4_to_str(0x0A00FF09u));
+}
+
 TEST(MySocketAddr, TextThatIsNoAddressGivesZeroWithItsLine) {
     tz9test::LogCapture log;
     EXPECT_EQ(0u, ip_v4_to_int("10.0.0"));
