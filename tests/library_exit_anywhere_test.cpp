@@ -281,11 +281,37 @@ TEST(ExitAnywhereChild, DISABLED_EndFromAnotherThread) {
 // hands the id of an ended one to a new one.
 constexpr int k_cycled_boxes = 4;
 
+// Once the library's exit handler has stopped and joined its threads, the main thread
+// starts no more disconnects: ThreadSanitizer would report as leaked an I/O thread that
+// ended on a disconnect whose join had not returned when the process ended. Registered
+// before the library is loaded, this handler runs after the library's, and waits for a
+// disconnect under way. (A connect under way leaves a running thread, never reported.)
+std::atomic<bool> park_asked{false};
+std::atomic<bool> main_disconnecting{false};
+
+void park_main_at_exit() {
+    park_asked = true;
+    tz9test::wait_until([] { return !main_disconnecting.load(); }, k_end_limit_ms);
+}
+
+// Main's side, before each disconnect: either the handler sees it disconnecting and
+// waits, or it sees the handler's request and parks.
+void disconnect_unless_parked(Tz9Handle* handle) {
+    main_disconnecting = true;
+    if (park_asked) {
+        main_disconnecting = false;
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    sdk_fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect")(handle);  // NULL (a refused connect) does nothing
+    main_disconnecting = false;
+}
+
 // Every box is connected; the main thread then disconnects and connects them again,
 // one after the other, round and round, until the process ends: by another thread at
 // the case's delay after the cycling began, or in the case's nth box-up callback (on a
 // new connection's I/O thread, while the main thread waits in its connect).
 TEST(ExitAnywhereChild, DISABLED_EndWhileCyclingConnections) {
+    std::atexit(park_main_at_exit);
     ChildSetup setup(k_cycled_boxes);
     ASSERT_TRUE(setup.ready);
     std::vector<Tz9Handle*> handles;
@@ -300,11 +326,10 @@ TEST(ExitAnywhereChild, DISABLED_EndWhileCyclingConnections) {
         });
         ender.detach();
     }
-    auto disconnect = sdk_fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect");
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
     while (std::chrono::steady_clock::now() < give_up) {
         for (size_t i = 0; i < handles.size(); ++i) {
-            disconnect(handles[i]);  // NULL (a refused connect) does nothing
+            disconnect_unless_parked(handles[i]);
             handles[i] = connect_with_callbacks(setup.boxes.all[i]->mac());
         }
     }
@@ -618,7 +643,7 @@ TEST(LibraryExitAnywhere, EndingWhileTheMainThreadCyclesConnections) {
 #ifdef _WIN32
     constexpr int k_runs_per_moment = 1;
 #else
-    constexpr int k_runs_per_moment = 15;
+    constexpr int k_runs_per_moment = 20;
 #endif
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> within(0, k_cycling_ms / k_stretches - 1);

@@ -40,8 +40,8 @@ struct Registry {
     std::condition_variable join_done;
     int running_count = 0;  // committed threads whose function has not returned
     uint64_t last_serial = 0;
-    // The process exits or the library is unloaded: a stoppable thread committed from
-    // now on is told to stop at once, as the exit's pass over the others is past.
+    // The exit (or unload) is stopping and joining the threads: a stoppable thread
+    // committed meanwhile is told to stop at once, as the pass over the others is past.
     bool ending = false;
 };
 
@@ -105,14 +105,15 @@ std::vector<Ticket> stop_pass_locked() {
 // thread starts while none runs, so it runs before every object made up to then (the
 // logger included) is destroyed. Joins by ticket: while it joins, the application may
 // join the same threads and start new ones under their ids. Those started meanwhile
-// are told to stop as they start, and joined by a further pass.
+// are told to stop as they start, and joined by a further pass. One started after the
+// last pass is left to its owner, as any thread of a program that goes on in its exit.
 void stop_all_at_exit() {
     for (;;) {
         std::vector<Ticket> tickets;
         {
             std::lock_guard<std::mutex> lock(reg().map_lock);
-            reg().ending = true;
             tickets = stop_pass_locked();
+            reg().ending = !tickets.empty();
         }
         if (tickets.empty()) return;
         for (const Ticket& ticket : tickets) join(ticket);
