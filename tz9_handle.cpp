@@ -347,7 +347,7 @@ EndedConnections& ended_connections() {
 }  // namespace
 
 void Tz9HandleCpp::join_io_thread() noexcept {
-    if (tid == std::thread::id()) return;  // never started
+    if (tid.empty()) return;  // never started
     try {
         MyThread::join(tid);
         return;

@@ -22,6 +22,7 @@
 #include "base_lib/ring_bytes.h"
 #include "j8_protocol.h"
 #include "kq_os/kq_time.h"
+#include "kq_os/private/FreeRTOS/my_thread.h"
 #include "record_stats.h"
 #include "s_watchdog.h"
 #include "serial_ab/msg_pipe.h"
@@ -168,7 +169,7 @@ struct Tz9HandleCpp {
     std::atomic<bool> serial_task_run_flag{false};
     std::atomic<FuncTz9RecorderTimeout> record_timeout{nullptr};
     std::atomic<FuncTz9RecorderPkgLost> record_pkg_lost{nullptr};
-    std::thread::id tid;
+    MyThread::Ticket tid;  // joined by ticket: once joined by another thread, its id may name a later one
 
 private:
     struct TaskState;

@@ -171,8 +171,8 @@ Tz9Handle* connect_with_callbacks(Tz9Mac mac) {
 struct Boxes {
     std::vector<std::unique_ptr<SimBoxOnPort>> all;
 
-    Boxes() {
-        for (int i = 0; i < k_boxes; ++i) {
+    explicit Boxes(int count) {
+        for (int i = 0; i < count; ++i) {
             tz9test::BoxConfig config;
             config.box_mac = "A1B2C3D4E5F" + std::to_string(i);
             config.box_id = "2101A1B2C3D4E5F" + std::to_string(i);
@@ -212,7 +212,7 @@ struct ChildSetup {
     Boxes boxes;
     bool ready = false;
 
-    ChildSetup() {
+    explicit ChildSetup(int box_count = k_boxes) : boxes(box_count) {
         the_case = case_from_environment();
         tz9test::report_process_detach();
         if (!boxes.available()) end_without_a_box();
@@ -275,6 +275,68 @@ TEST(ExitAnywhereChild, DISABLED_EndFromAnotherThread) {
             const int before = packets.load();
             tz9test::wait_until([before] { return packets.load() > before; }, 2000);
             sdk_fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect")(handle);
+        }
+    }
+    ended_too_late();
+}
+
+// ---- connections cycled while others stay open
+
+// Several boxes, each connection closing and opening again while the others run: the
+// I/O threads of old and new connections end and start side by side, and the runtime
+// hands the id of an ended one to a new one.
+constexpr int k_cycled_boxes = 4;
+
+// Once the library's exit handler has stopped and joined its threads, the main thread
+// starts no more disconnects: ThreadSanitizer would report as leaked an I/O thread that
+// ended on a disconnect whose join had not returned when the process ended. Registered
+// before the library is loaded, this handler runs after the library's, and waits for a
+// disconnect under way. (A connect under way leaves a running thread, never reported.)
+std::atomic<bool> park_asked{false};
+std::atomic<bool> main_disconnecting{false};
+
+void park_main_at_exit() {
+    park_asked = true;
+    tz9test::wait_until([] { return !main_disconnecting.load(); }, k_end_limit_ms);
+}
+
+// Main's side, before each disconnect: either the handler sees it disconnecting and
+// waits, or it sees the handler's request and parks.
+void disconnect_unless_parked(Tz9Handle* handle) {
+    main_disconnecting = true;
+    if (park_asked) {
+        main_disconnecting = false;
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    sdk_fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect")(handle);  // NULL (a refused connect) does nothing
+    main_disconnecting = false;
+}
+
+// Every box is connected; the main thread then disconnects and connects them again,
+// one after the other, round and round, until the process ends: by another thread at
+// the case's delay after the cycling began, or in the case's nth box-up callback (on a
+// new connection's I/O thread, while the main thread waits in its connect).
+TEST(ExitAnywhereChild, DISABLED_EndWhileCyclingConnections) {
+    std::atexit(park_main_at_exit);
+    ChildSetup setup(k_cycled_boxes);
+    ASSERT_TRUE(setup.ready);
+    std::vector<Tz9Handle*> handles;
+    for (const auto& box : setup.boxes.all) {
+        handles.push_back(connect_with_callbacks(box->mac()));
+        ASSERT_NE(handles.back(), nullptr);
+    }
+    if (the_case.where == "thread") {
+        std::thread ender([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(the_case.delay_ms));
+            end_process();
+        });
+        ender.detach();
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
+    while (std::chrono::steady_clock::now() < give_up) {
+        for (size_t i = 0; i < handles.size(); ++i) {
+            disconnect_unless_parked(handles[i]);
+            handles[i] = connect_with_callbacks(setup.boxes.all[i]->mac());
         }
     }
     ended_too_late();
@@ -506,15 +568,14 @@ struct Run {
 
 // Starts the children a few at a time (each runs its own boxes) and checks each end.
 // Children without a box skip the test, once every child started has ended.
-void run_all(const std::string& child_test, const std::vector<EndCase>& cases) {
-    constexpr size_t k_at_once = 4;
+void run_all(const std::string& child_test, const std::vector<EndCase>& cases, size_t at_once = 4) {
     std::deque<std::pair<EndCase, int>> waiting;  // a case and its runs so far
     for (const EndCase& c : cases) waiting.emplace_back(c, 0);
     int run_again = 0;
     std::string no_box;  // the output of a child that had no box
     while (!waiting.empty() && no_box.empty()) {
         std::vector<Run> runs;
-        for (; !waiting.empty() && runs.size() < k_at_once; waiting.pop_front()) {
+        for (; !waiting.empty() && runs.size() < at_once; waiting.pop_front()) {
             set_case_for_children(waiting.front().first);
             runs.push_back({waiting.front().first, waiting.front().second + 1,
                             std::make_unique<ChildProcess>(child_test, true)});
@@ -581,6 +642,31 @@ TEST(LibraryExitAnywhere, EndingFromAnotherThreadWhileConnectingOrScanning) {
         for (const char* main_does : {"connect", "scan"})
             for (int i = 0; i < 6; ++i) cases.push_back({way, main_does, 0, delay_ms(random)});
     run_all("ExitAnywhereChild.DISABLED_EndFromAnotherThread", cases);
+}
+
+// An exit that met the application's disconnects and connects hung about once in 60
+// runs: each moment of the cycling runs many times, several children at once. On
+// Windows the exit ends the other threads before the library hears of it, so there
+// is no such meeting: a round of moments shows that the process still ends.
+TEST(LibraryExitAnywhere, EndingWhileTheMainThreadCyclesConnections) {
+    constexpr int k_cycling_ms = 1500;  // a few rounds of the four boxes
+    constexpr int k_stretches = 12;
+#ifdef _WIN32
+    constexpr int k_runs_per_moment = 1;
+#else
+    constexpr int k_runs_per_moment = 20;
+#endif
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> within(0, k_cycling_ms / k_stretches - 1);
+    std::vector<EndCase> cases;
+    for (int run = 0; run < k_runs_per_moment; ++run) {
+        for (int stretch = 0; stretch < k_stretches; ++stretch)
+            cases.push_back({"exit", "thread", 0, stretch * k_cycling_ms / k_stretches + within(random)});
+        // On a new connection's I/O thread, in the first round and a later one.
+        for (int nth : {k_cycled_boxes + 1, 3 * k_cycled_boxes})
+            cases.push_back({"exit", "box_link", nth, 0});
+    }
+    run_all("ExitAnywhereChild.DISABLED_EndWhileCyclingConnections", cases, 8);
 }
 
 // The reopen phase, from the first box-down on: ports closed, a pause, ports opened

@@ -64,7 +64,7 @@ typedef struct KqTimerPool {
     FuncFree func_free;
     bool has_thread;
     bool stop;  // set by kq_timer_pool_delete, read by the pool's thread
-    TaskHandle_t thread;
+    MyThread::Ticket thread;
     KqTimer wake;  // the command that only wakes the pool's thread
     struct KqTimerQueued* queued;  // how many queued commands name each timer
 } KqTimerPool;

@@ -300,7 +300,7 @@ KqTimerPool* kq_timer_pool_creat(FuncAlloc func_alloc, FuncFree func_free, const
     auto* pool = static_cast<KqTimerPool*>(func_alloc(sizeof(KqTimerPool)));
     KQ_ASSERT_RETURN(pool != nullptr, nullptr);
     memset(static_cast<void*>(pool), 0, sizeof *pool);
-    pool->thread = TaskHandle_t();
+    pool->thread = MyThread::Ticket();
     pool->func_alloc = func_alloc;
     pool->func_free = func_free;
     pool->wake.run_flag = e_kq_timer_wake;
@@ -331,7 +331,7 @@ KqTimerPool* kq_timer_pool_creat(FuncAlloc func_alloc, FuncFree func_free, const
         } catch (const std::exception& e) {
             KQ_LOG_EXCEPTION(__LINE__, e);
         }
-        if (pool->thread == TaskHandle_t()) {
+        if (pool->thread.empty()) {
             pool->has_thread = false;
             kq_timer_pool_delete(pool);
             return nullptr;

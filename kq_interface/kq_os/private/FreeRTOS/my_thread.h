@@ -9,12 +9,14 @@
 // they can be joined while a Windows DLL is being freed. When the process exits, or
 // the library is unloaded, with threads still running (an application that never
 // disconnected), the registry asks each to stop through the stop function it was
-// committed with and joins it, before the objects those threads use are destroyed.
-// A process may exit from one of these threads (inside a callback): that one is left
-// running. The registry itself stays through the process exit, as other threads may
-// still use it; only an unload destroys it.
+// committed with and joins it, before the objects those threads use are destroyed;
+// one committed while that is under way is told to stop at once. A process may exit
+// from one of these threads (inside a callback): that one is left running. The
+// registry itself stays through the process exit, as other threads may still use it;
+// only an unload destroys it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,23 +28,35 @@ namespace MyThread {
 // The name reported for a thread that has none.
 extern const std::string null_str;
 
+// One committed thread: its id, and which of the threads committed under that id it is.
+// The runtime hands the id of a joined thread to a later one, so an id alone may name a
+// newer thread than its owner's once another thread (the process exit) joined the old.
+struct Ticket {
+    std::thread::id id;
+    uint64_t serial = 0;  // 0: no thread
+
+    bool empty() const { return serial == 0; }
+};
+
 namespace detail {
-std::thread::id start(const std::string& name, std::function<void()> body, std::function<void()> stop);
+Ticket start(const std::string& name, std::function<void()> body, std::function<void()> stop);
 }  // namespace detail
 
 // Starts f(args...) on a new thread registered under `name`; returns its id. The new
 // thread already finds its own name.
 template <class F, class... Args>
 std::thread::id commit(const std::string& name, F&& f, Args&&... args) {
-    return detail::start(name, std::bind(std::forward<F>(f), std::forward<Args>(args)...), nullptr);
+    return detail::start(name, std::bind(std::forward<F>(f), std::forward<Args>(args)...), nullptr).id;
 }
 
-// commit for a thread that runs until told to stop: `stop` tells it (it must not block),
-// and is called at most once, when the process exits or the library is unloaded with
-// the thread still running. Once a join of the thread has begun, from any thread, stop
-// is never called again, so the owner may free what it touches after that.
+// commit for a thread that runs until told to stop, returning its ticket, by which
+// the owner joins this thread and no other. `stop` tells it (it must not block), and
+// is called at most once: when the process exits or the library is unloaded with the
+// thread still running, or before this returns when the thread is committed while
+// that is under way. Once a join of the thread has begun, from any thread, stop is
+// never called again, so the owner may free what it touches after that.
 template <class F, class... Args>
-std::thread::id commit_stoppable(const std::string& name, std::function<void()> stop, F&& f, Args&&... args) {
+Ticket commit_stoppable(const std::string& name, std::function<void()> stop, F&& f, Args&&... args) {
     return detail::start(name, std::bind(std::forward<F>(f), std::forward<Args>(args)...), std::move(stop));
 }
 
@@ -57,6 +71,9 @@ void thread_save(const std::thread::id& id, const std::string& name, std::thread
 // commit or join of another thread, or when the library goes.
 void join(const std::thread::id& id);
 void join(const std::vector<std::thread::id>& ids);
+// The same for the thread of the ticket only: when a newer thread has its id, the
+// ticket's thread was joined already and this returns at once. An empty ticket too.
+void join(const Ticket& ticket);
 // Joins every registered thread, in id order.
 void joinall();
 

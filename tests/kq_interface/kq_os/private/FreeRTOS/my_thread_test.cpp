@@ -117,6 +117,31 @@ TEST(MyThread, ReusedIdReplacesTheOldEntryAndName) {
     GTEST_SKIP() << "the runtime handed out no id twice";
 }
 
+// A stoppable thread joined by another thread (the process exit does so) gives its id
+// to a later thread. Its owner's join by ticket is then over at once: it never waits
+// for the later thread, which nobody has told to stop.
+TEST(MyThread, JoinByTicketNeverWaitsForALaterThreadWithTheSameId) {
+    bool reused = false;
+    tz9test::run_bounded([&reused] {
+        const MyThread::Ticket old_one = MyThread::commit_stoppable("old", [] {}, [] {});
+        MyThread::join(old_one.id);
+        for (int i = 0; i < 2000 && !reused; ++i) {
+            std::atomic<bool> told{false};
+            const MyThread::Ticket later = MyThread::commit_stoppable(
+                "later", [&told] { told = true; }, [&told] {
+                    while (!told) std::this_thread::sleep_for(1ms);
+                });
+            if (later.id == old_one.id) {
+                reused = true;
+                MyThread::join(old_one);  // over at once, the later thread still running
+            }
+            told = true;
+            MyThread::join(later);
+        }
+    });
+    if (!reused) GTEST_SKIP() << "the runtime handed out no id twice";
+}
+
 TEST(MyThread, JoinallJoinsEveryRegisteredThread) {
     std::atomic<int> ended{0};
     for (int i = 0; i < 5; ++i) MyThread::commit("t", [&ended] {
