@@ -106,6 +106,14 @@ std::atomic<int> box_unlinks{0};
 #endif
 }
 
+// Another thread ends the process at the case's delay from now.
+void end_from_another_thread_later() {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(the_case.delay_ms));
+        end_process();
+    }).detach();
+}
+
 // Counts a call of the callback named `where`; the nth ends the process. Once one
 // thread is ending it, the others carry on as if nothing happened.
 void count_call(const char* where) {
@@ -257,11 +265,7 @@ TEST(ExitAnywhereChild, DISABLED_EndInACallback) {
 TEST(ExitAnywhereChild, DISABLED_EndFromAnotherThread) {
     ChildSetup setup;
     ASSERT_TRUE(setup.ready);
-    std::thread ender([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(the_case.delay_ms));
-        end_process();
-    });
-    ender.detach();
+    end_from_another_thread_later();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
     while (std::chrono::steady_clock::now() < give_up) {
         if (the_case.where == "scan") {
@@ -326,11 +330,7 @@ TEST(ExitAnywhereChild, DISABLED_EndWhileCyclingConnections) {
         ASSERT_NE(handles.back(), nullptr);
     }
     if (the_case.where == "thread") {
-        std::thread ender([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(the_case.delay_ms));
-            end_process();
-        });
-        ender.detach();
+        end_from_another_thread_later();
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_end_limit_ms);
     while (std::chrono::steady_clock::now() < give_up) {
