@@ -319,7 +319,7 @@ void disconnect_unless_parked(Tz9Handle* handle) {
 // Every box is connected; the main thread then disconnects and connects them again,
 // one after the other, round and round, until the process ends: by another thread at
 // the case's delay after the cycling began, or in the case's nth box-up callback (on a
-// new connection's I/O thread, while the main thread waits in its connect).
+// new connection's I/O thread, or on main when its registration reports the link).
 TEST(ExitAnywhereChild, DISABLED_EndWhileCyclingConnections) {
     std::atexit(park_main_at_exit);
     ChildSetup setup(k_cycled_boxes);
@@ -662,7 +662,7 @@ TEST(LibraryExitAnywhere, EndingWhileTheMainThreadCyclesConnections) {
     for (int run = 0; run < k_runs_per_moment; ++run) {
         for (int stretch = 0; stretch < k_stretches; ++stretch)
             cases.push_back({"exit", "thread", 0, stretch * k_cycling_ms / k_stretches + within(random)});
-        // On a new connection's I/O thread, in the first round and a later one.
+        // In a box-up callback of the first round of reconnects and of a later one.
         for (int nth : {k_cycled_boxes + 1, 3 * k_cycled_boxes})
             cases.push_back({"exit", "box_link", nth, 0});
     }
