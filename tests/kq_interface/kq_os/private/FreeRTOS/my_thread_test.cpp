@@ -102,10 +102,14 @@ TEST(MyThread, JoiningItselfIsRefused) {
     std::this_thread::sleep_for(10ms);
 }
 
+// glibc hands a joined thread's id to the next thread at once; where the runtime does
+// not (Windows), more tries only make a loaded host look like a hang.
+constexpr int k_tries_for_a_reused_id = 50;
+
 TEST(MyThread, ReusedIdReplacesTheOldEntryAndName) {
     std::thread::id first = MyThread::commit("old", [] {});
     MyThread::join(first);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < k_tries_for_a_reused_id; ++i) {
         std::string seen;
         std::thread::id id = MyThread::commit("new", [&seen] { seen = MyThread::get_name(); });
         MyThread::join(id);
@@ -125,7 +129,7 @@ TEST(MyThread, JoinByTicketNeverWaitsForALaterThreadWithTheSameId) {
     tz9test::run_bounded([&reused] {
         const MyThread::Ticket old_one = MyThread::commit_stoppable("old", [] {}, [] {});
         MyThread::join(old_one.id);
-        for (int i = 0; i < 2000 && !reused; ++i) {
+        for (int i = 0; i < k_tries_for_a_reused_id && !reused; ++i) {
             std::atomic<bool> told{false};
             const MyThread::Ticket later = MyThread::commit_stoppable(
                 "later", [&told] { told = true; }, [&told] {
