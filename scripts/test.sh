@@ -107,10 +107,30 @@ start_run() {
 }
 
 # What the test users own in /tmp, by inode and name: what was there before the
-# run (another program's, or an older run's) is not this run's.
+# run (another program's, or an older run's) is not this run's. Only a run as root
+# becomes those users; another user's run made none of it.
 test_users_in_tmp() {
   local uid
+  [ "$(id -u)" -eq 0 ] || return 0
   for uid in "${test_uids[@]}"; do find /tmp -mindepth 1 -maxdepth 1 -uid "$uid" -printf '%i %p\n' 2>/dev/null; done
+}
+
+# Of the places named on stdin (inode and path), those still there once a run beside
+# this one has had time to remove what it made meanwhile (a test's file of the moment
+# is gone within seconds; what a run left stays).
+lasting() {
+  local places=() kept place tries
+  while IFS= read -r place; do places+=("$place"); done
+  for tries in $(seq 60); do
+    kept=()
+    for place in "${places[@]}"; do
+      [ -e "${place#* }" ] && [ "$(stat -c %i "${place#* }" 2>/dev/null)" = "${place%% *}" ] && kept+=("$place")
+    done
+    places=("${kept[@]}")
+    [ ${#places[@]} -eq 0 ] && return 0
+    [ "$tries" -lt 60 ] && sleep 1
+  done
+  printf '%s\n' "${places[@]}"
 }
 
 # Removes the run's folder, with what killed children left in it; then lists
@@ -119,7 +139,7 @@ test_users_in_tmp() {
 end_run() {
   local home dir place found=()
   while IFS= read -r place; do found+=("${place#* }"); done \
-    < <(test_users_in_tmp | grep -v -x -F -f "$TZ9_TEST_RUN_ROOT/.before")
+    < <(test_users_in_tmp | grep -v -x -F -f "$TZ9_TEST_RUN_ROOT/.before" | lasting)
   # Lock files made while the run went on and held by no one: the run's own, or
   # free ones that any holder-to-be would remove the same way.
   while IFS= read -r place; do give_back_lock "${place#* }"; done \
