@@ -115,6 +115,7 @@ std::atomic<int> hook_returned{0};
 std::atomic<int> refusals_hooked{0};
 std::atomic<int> progress_steps{0};
 std::atomic<int> packets_after_reload{0};
+tz9test::SimBoxOnPort* left_running = nullptr;
 
 void write_marked_to_stdout(const char* text, size_t len) {
     const std::string marked = "HOOK[" + std::string(text, len) + "]HOOK\n";
@@ -206,13 +207,17 @@ TEST_P(UnloadBusyChild, DISABLED_FreeWhileBusy) {
     }
     if (c.busy == Busy::data_callback) {
         // Left open at the unload: the application forgot it (the unload stops its thread).
-        ASSERT_NE(acquire_from(sdk, *busy_box, &slow_data_callback), nullptr);
-        slow_armed = true;
 #if defined(__SANITIZE_ADDRESS__)
-        // The connection left open stays allocated for good once the library is gone:
-        // the application's leak, by design.
+        // It stays allocated for good once the library is gone: the application's leak,
+        // by design (what it holds counts as reachable).
         __lsan_disable();
 #endif
+        Tz9Handle* forgotten = acquire_from(sdk, *busy_box, &slow_data_callback);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+        ASSERT_NE(forgotten, nullptr);
+        slow_armed = true;
     }
     if (writes_to_stdout(c.busy)) {
         // The parent stops reading, then lets this child go on.
@@ -270,6 +275,10 @@ TEST_P(UnloadBusyChild, DISABLED_FreeWhileBusy) {
     again.fn<HandleFn>("tz9_sdk_disconnect")(handle);
     EXPECT_TRUE(again.unload());
     tz9test::child_say("reloaded");
+    // The box whose connection was left open streams on into a port that nobody reads
+    // (the forgotten connection still holds it): its writes may block for good, so it
+    // is left running until the process ends.
+    if (busy_box) left_running = busy_box.release();
 }
 
 std::vector<UnloadCase> all_cases() {
@@ -308,7 +317,7 @@ Ended run_case(const UnloadCase& c) {
             std::lock_guard<std::mutex> hold(starting);
             child = std::make_unique<ChildProcess>("Case/UnloadBusyChild.DISABLED_FreeWhileBusy/" + name_of(c));
         }
-        if (writes_to_stdout(c.busy) && child->wait_for("ready")) {
+        if (writes_to_stdout(c.busy) && child->wait_for("ready", k_child_limit_ms)) {
             // The reader sleeps: the child fills the pipe and frees the library meanwhile.
             child->release();
             std::this_thread::sleep_for(std::chrono::milliseconds(k_reader_sleep_ms));
