@@ -78,9 +78,12 @@ constexpr int k_stdout_lines = 200;
 constexpr int k_child_limit_ms = 4 * tz9test::k_generous_ms;
 
 const char k_refusal[] = "tz9_sdk_connect: ";  // the line an unknown box's connect logs
+const char k_io_end[] = "serial_task: task end";  // a connection's I/O thread ends
 
 bool writes_to_stdout(Busy busy) { return busy == Busy::stdout_hook || busy == Busy::stdout_blocked; }
-bool hooked(Busy busy) { return busy != Busy::stdout_blocked && busy != Busy::data_callback; }
+// A hook is set in every case but one; in the data case it only counts the lines.
+bool hooked(Busy busy) { return busy != Busy::stdout_blocked; }
+bool slow_hook(Busy busy) { return hooked(busy) && busy != Busy::data_callback; }
 int lines_of(Busy busy) { return busy == Busy::stdout_blocked ? k_stdout_lines : k_hooked_lines; }
 
 const char* name_of(Busy busy) {
@@ -107,12 +110,14 @@ int count(const std::string& text, const std::string& what) {
 
 Busy the_busy = Busy::lock_hook;
 std::mutex app_lock;                     // the application's own lock
-std::atomic<bool> slow_armed{false};     // the next hook or data call is the slow one
+std::atomic<bool> hook_armed{false};      // the next hook call is the slow one
+std::atomic<bool> callback_armed{false};  // the next data call is the slow one
 std::atomic<bool> slow_entered{false};
 std::atomic<bool> slow_returned{false};
 std::atomic<int> hook_entered{0};
 std::atomic<int> hook_returned{0};
 std::atomic<int> refusals_hooked{0};
+std::atomic<int> io_ends_hooked{0};
 std::atomic<int> progress_steps{0};
 std::atomic<int> packets_after_reload{0};
 tz9test::SimBoxOnPort* left_running = nullptr;
@@ -147,8 +152,10 @@ void be_slow_in_hook(const char* text, size_t len) {
 
 void print_hook(const char* text, size_t len) {
     ++hook_entered;
-    if (std::string(text, len).find(k_refusal) != std::string::npos) ++refusals_hooked;
-    if (slow_armed.exchange(false)) {
+    const std::string line(text, len);
+    if (line.find(k_refusal) != std::string::npos) ++refusals_hooked;
+    if (line.find(k_io_end) != std::string::npos) ++io_ends_hooked;
+    if (hook_armed.exchange(false)) {
         slow_entered = true;
         be_slow_in_hook(text, len);
         slow_returned = true;
@@ -159,7 +166,7 @@ void print_hook(const char* text, size_t len) {
 }
 
 void slow_data_callback(Tz9Handle*, Tz9NotifyData*) {
-    if (!slow_armed.exchange(false)) return;
+    if (!callback_armed.exchange(false)) return;
     slow_entered = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(k_callback_sleep_ms));
     slow_returned = true;
@@ -203,7 +210,7 @@ TEST_P(UnloadBusyChild, DISABLED_FreeWhileBusy) {
     ASSERT_TRUE(sdk.loaded());
     if (hooked(c.busy)) {
         sdk.fn<SetPrintFn>("tz9_sdk_set_print_func")(&print_hook);
-        slow_armed = true;
+        hook_armed = slow_hook(c.busy);
     }
     if (c.busy == Busy::data_callback) {
         // Left open at the unload: the application forgot it (the unload stops its thread).
@@ -217,7 +224,7 @@ TEST_P(UnloadBusyChild, DISABLED_FreeWhileBusy) {
         __lsan_enable();
 #endif
         ASSERT_NE(forgotten, nullptr);
-        slow_armed = true;
+        callback_armed = true;
     }
     if (writes_to_stdout(c.busy)) {
         // The parent stops reading, then lets this child go on.
@@ -225,12 +232,12 @@ TEST_P(UnloadBusyChild, DISABLED_FreeWhileBusy) {
         tz9test::child_wait_for_parent();
         ASSERT_TRUE(tz9test::child_fill_stdout_pipe());
     }
-    // A connect to a box no scan found logs one line. With a hook, the first line's call
-    // is the slow one and the others are queued while it runs; with no hook the
+    // A connect to a box no scan found logs one line. With a slow hook, the first line's
+    // call is the slow one and the others are queued while it runs; with no hook the
     // worker's writes meet the full pipe on their own.
     auto log_line = [&] { EXPECT_EQ(sdk.fn<ConnectFn>("tz9_sdk_connect")(0x0BADB0C5ULL, nullptr), nullptr); };
     int logged = 0;
-    if (hooked(c.busy)) {
+    if (slow_hook(c.busy)) {
         log_line();
         ++logged;
     }
@@ -254,6 +261,11 @@ TEST_P(UnloadBusyChild, DISABLED_FreeWhileBusy) {
     if (hooked(c.busy)) {
         EXPECT_EQ(hook_entered.load(), hook_returned.load()) << "a hook call was cut off";
         EXPECT_EQ(refusals_hooked.load(), k_hooked_lines) << "queued lines were lost";
+    }
+    // The forgotten connection's I/O thread logs as the unload stops it, once the callback
+    // has returned: that line too reaches the hook before the unload is over.
+    if (c.busy == Busy::data_callback) {
+        EXPECT_EQ(io_ends_hooked.load(), 1) << "the line logged during the unload was lost";
     }
     EXPECT_EQ(progress_steps.load(), c.busy == Busy::progress_hook ? k_progress_ms / k_progress_step_ms : 0);
     EXPECT_TRUE(app_lock.try_lock()) << "the application's lock stays held";
