@@ -14,7 +14,6 @@
 // ctest-resource-lock: discovery_port
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -344,7 +343,7 @@ Ended run_case(const UnloadCase& c) {
 }
 
 // The lines the library wrote before the child said it had freed it.
-int refusals_before_freed(const std::string& output, const std::string& mark) {
+int count_before_freed(const std::string& output, const std::string& mark) {
     const size_t freed = output.find("TZ9:freed");
     return count(output.substr(0, freed), mark);
 }
@@ -369,11 +368,11 @@ TEST(LibraryUnloadBusy, HookOrCallbackInProgressCompletesAndEveryLineIsWritten) 
         EXPECT_NE(e.output.find("TZ9:reloaded"), std::string::npos) << what;
         if (e.c.busy == Busy::stdout_hook) {
             // Each line through the hook, whole.
-            EXPECT_EQ(refusals_before_freed(e.output, std::string("HOOK[(")), k_hooked_lines) << what;
-            EXPECT_EQ(refusals_before_freed(e.output, k_refusal), k_hooked_lines) << what;
-            EXPECT_EQ(refusals_before_freed(e.output, "\n]HOOK"), refusals_before_freed(e.output, "HOOK[")) << what;
+            EXPECT_EQ(count_before_freed(e.output, std::string("HOOK[(")), k_hooked_lines) << what;
+            EXPECT_EQ(count_before_freed(e.output, k_refusal), k_hooked_lines) << what;
+            EXPECT_EQ(count_before_freed(e.output, "\n]HOOK"), count_before_freed(e.output, "HOOK[")) << what;
         } else if (e.c.busy == Busy::stdout_blocked) {
-            EXPECT_EQ(refusals_before_freed(e.output, k_refusal), k_stdout_lines) << what;
+            EXPECT_EQ(count_before_freed(e.output, k_refusal), k_stdout_lines) << what;
         }
     }
 }
