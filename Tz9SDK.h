@@ -41,10 +41,11 @@
  *     and for every queued log line to be written (through the hook, if one is set,
  *     else to standard output, however long its reader keeps it full; lines left by a
  *     worker that could not run are written on the unloading thread).
- *     So a hook or callback running then must not wait for the loader lock (Windows:
- *     no LoadLibrary, GetModuleHandle, GetProcAddress or other call that loads or looks
- *     up a module) nor for the thread that frees the library (a lock it holds, an event
- *     it would set, its end): that unload would never return.
+ *     So a hook or callback running then must not wait for the loader lock (no call
+ *     that loads, frees or looks up a library or module: LoadLibrary, GetModuleHandle,
+ *     GetProcAddress, FreeLibrary on Windows; dlopen, dlsym, dlclose on Linux) nor for
+ *     the thread that frees the library (a lock it holds, an event it would set, its
+ *     end): that unload would never return.
  */
 #ifndef TZ9SDK_H
 #define TZ9SDK_H
