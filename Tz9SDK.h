@@ -36,6 +36,16 @@
  *     half a second after its last line. So a program whose own threads have all ended
  *     (main ended by pthread_exit or ExitThread) ends once it has let go of its
  *     connections and stopped the scan service.
+ *   - Unloading the library (FreeLibrary, dlclose) stops its threads and waits for
+ *     them: for a print hook or callback in progress to return, however long it takes,
+ *     and for every queued log line to be written (through the hook, if one is set,
+ *     else to standard output, however long its reader keeps it full; lines left by a
+ *     worker that could not run are written on the unloading thread).
+ *     So a hook or callback running then must not wait for the loader lock (no call
+ *     that loads, frees or looks up a library or module: LoadLibrary, GetModuleHandle,
+ *     GetProcAddress, FreeLibrary on Windows; dlopen, dlsym, dlclose on Linux) nor for
+ *     the thread that frees the library (a lock it holds, an event it would set, its
+ *     end): that unload would never return.
  */
 #ifndef TZ9SDK_H
 #define TZ9SDK_H
@@ -145,7 +155,9 @@ typedef struct DeviceDirectHandleCpp DeviceDirectHandle;
  * included: registrations, getters, start and stop, and tz9_sdk_disconnect (it returns
  * without waiting for another connection's thread, and no callback of the
  * disconnected connection runs after it returns). Avoid the enumerations and
- * tz9_sdk_connect there: they wait (seconds) and hold up the box's data. */
+ * tz9_sdk_connect there: they wait (seconds) and hold up the box's data. An unload of
+ * the library waits for a callback in progress to return (see the notes at the top: no
+ * wait there for the loader lock or the unloading thread). */
 
 /* Each accepted capture packet while an acquisition runs; also each zero-filled packet
  * that tz9_sdk_lost_fill_0 replays. */
@@ -179,6 +191,8 @@ typedef int64_t (*FuncTz9GetTime)(void);
  * the order logged (lines still queued when the process exits may be written on the
  * thread that ends it). The hook must not log itself (no
  * function that logs); it may call tz9_sdk_set_print_func to replace or remove itself.
+ * An unload of the library waits for a hook call in progress and for every queued line
+ * (see the notes at the top: no wait there for the loader lock or the unloading thread).
  * The scan service's lines on standard error (they start with "TZ9 scan" or "TZ9 port
  * sync") never pass through the hook. */
 typedef void (*FuncTz9SDKPrint)(const char* text, size_t len);

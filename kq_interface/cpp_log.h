@@ -34,10 +34,12 @@ public:
     // done without waiting for anything, and never waits. Does nothing when no logger
     // was made.
     static void write_out_at_process_exit();
-    // Ends the worker once it has written out the queue (waits for it, unless called
-    // from the worker itself). Lines logged after that stay queued. At the process exit
-    // (at_exit) a worker that makes no progress with its writes is not waited for, and
-    // what is left goes to the standard output handle past the C runtime's stream.
+    // Ends the worker once it has written out the queue, and writes from the calling
+    // thread what it left (lines queued as it ended, or when no worker could be started).
+    // Waits for the worker however long its hook or write takes, unless called from the
+    // worker itself. Lines logged after that stay queued. At the process exit (at_exit)
+    // a worker that makes no progress with its writes is not waited for, and what is
+    // left goes to the standard output handle past the C runtime's stream.
     void stop_worker(bool at_exit);
     // True while a worker thread runs. An idle worker ends itself after k_idle_end_ms, so
     // that a program whose own threads have all ended ends too; the next line starts a

@@ -3,6 +3,10 @@
 // Windows runs static destructors of a DLL inside the loader lock, where waiting for a
 // thread's exit deadlocks (the exit itself needs the lock). This thread reports that
 // its function has returned before it exits, and join_at_unload waits for that report.
+// The wait has no bound: a thread told to stop may be inside the application's code
+// (a print hook, a callback) or a system call holding a lock, which it must be left to
+// finish. So once it can be told to stop, such a thread makes no call that waits for
+// the loader lock.
 #pragma once
 
 #include <functional>
@@ -16,12 +20,12 @@ public:
     KqPlatThread& operator=(const KqPlatThread&) = delete;
 
     void start(std::function<void()> fn);
-    // Waits until the function has returned and releases the thread. Returns false
-    // when the thread ended without finishing it (killed by the process exit), or when
-    // called on the thread itself (the process is exiting from inside it): that one is
-    // left running, as a thread cannot wait for its own end. While the library is
-    // unloaded (Windows), a thread that makes no progress towards its end is taken to
-    // wait for what the unload holds: it is ended where it is, and false returned.
+    // Waits until the function has returned, however long that takes, and releases the
+    // thread. Returns false when the thread ended without finishing it (killed by the
+    // process exit), or when called on the thread itself (the process is exiting from
+    // inside it): that one is left running, as a thread cannot wait for its own end.
+    // Only a thread that has finished the function is ended where it waits (Windows:
+    // parked, or in the system's thread exit, holding nothing).
     bool join_at_unload();
 
     struct Impl;

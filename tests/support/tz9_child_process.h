@@ -60,6 +60,11 @@ void child_say(const std::string& tag);
 void child_write_now(const std::string& text);
 // Child side: blocks until the parent releases it (its standard input closes).
 void child_wait_for_parent();
+// Child side: fills the pipe of standard output (the C runtime's buffer is flushed
+// first) until it takes not one byte more, so that the next write to it waits until
+// the parent reads again; meant for a parent that has stopped reading (it releases
+// the child first). False when standard output is no pipe that can be filled so.
+bool child_fill_stdout_pipe();
 // Child side: ends the process at once, skipping destructors and cleanup.
 [[noreturn]] void child_exit_now(int code);
 

@@ -1,10 +1,17 @@
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "tz9_child_process.h"
 #include "tz9_wine.h"
 
 namespace tz9test {
+
+// The platform's part of child_fill_stdout_pipe: standard output's pipe switched to
+// writes that never wait (on) and back, and one such write: the bytes it took, 0 when
+// the pipe is full, -1 on an error.
+bool stdout_pipe_never_waits(bool on);
+long stdout_write_what_fits(const char* data, size_t len);
 
 bool ChildProcess::ends_within(int limit_ms, int* code) {
     if (ended_within(limit_ms, code)) return true;
@@ -32,6 +39,23 @@ void child_say(const std::string& tag) {
 void child_wait_for_parent() {
     while (std::fgetc(stdin) != EOF) {
     }
+}
+
+bool child_fill_stdout_pipe() {
+    std::fflush(stdout);
+    if (!stdout_pipe_never_waits(true)) return false;
+    // Smaller and smaller writes: a pipe may refuse a large one while a byte still fits.
+    char filler[4096];
+    std::memset(filler, '~', sizeof filler);
+    bool full = false;
+    for (size_t size = sizeof filler; size > 0 && !full; size /= 2) {
+        long taken = 0;
+        while ((taken = stdout_write_what_fits(filler, size)) > 0) {
+        }
+        full = taken == 0 && size == 1;
+        if (taken < 0) break;
+    }
+    return stdout_pipe_never_waits(false) && full;
 }
 
 }  // namespace tz9test

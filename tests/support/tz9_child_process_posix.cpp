@@ -141,4 +141,18 @@ void child_write_now(const std::string& text) {
     }
 }
 
+bool stdout_pipe_never_waits(bool on) {
+    const int flags = fcntl(1, F_GETFL);
+    return flags >= 0 && fcntl(1, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+long stdout_write_what_fits(const char* data, size_t len) {
+    for (;;) {
+        const ssize_t n = write(1, data, len);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
 }  // namespace tz9test

@@ -125,4 +125,15 @@ void child_write_now(const std::string& text) {
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+bool stdout_pipe_never_waits(bool on) {
+    DWORD mode = on ? PIPE_NOWAIT : PIPE_WAIT;
+    return SetNamedPipeHandleState(GetStdHandle(STD_OUTPUT_HANDLE), &mode, nullptr, nullptr) != FALSE;
+}
+
+long stdout_write_what_fits(const char* data, size_t len) {
+    DWORD written = 0;
+    if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), data, static_cast<DWORD>(len), &written, nullptr)) return -1;
+    return static_cast<long>(written);
+}
+
 }  // namespace tz9test

@@ -206,54 +206,19 @@ void KqPlatThread::start(std::function<void()> fn) {
                             "CreateThread while the library is freed");
 }
 
-namespace {
-
-// The processor time a thread has used so far, in 100 ns units; 0 when it cannot be read.
-ULONGLONG thread_cpu_time(HANDLE thread) {
-    FILETIME created, ended, kernel, user;
-    if (!GetThreadTimes(thread, &created, &ended, &kernel, &user)) return 0;
-    auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    return ticks(kernel) + ticks(user);
-}
-
-// While the library is freed, the unload holds the loader lock, and a thread that waits
-// for it (any system call that looks up or loads a module on first use) would never
-// finish. Such a thread uses no processor time; one that does is still on its way out.
-// So a told-to-stop thread that has used none for k_still_ms, or that has not finished
-// within k_most_ms, is taken to be stuck on what the unload holds.
-constexpr DWORD k_slice_ms = 100;
-constexpr ULONGLONG k_still_ms = 3000;
-constexpr ULONGLONG k_most_ms = 10000;
-
-// Waits for done or the thread's end; WAIT_TIMEOUT when the thread is stuck (unload only).
-DWORD wait_for_end(HANDLE waits[2]) {
-    if (!kq_plat_unloading()) return WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    const ULONGLONG start = GetTickCount64();
-    ULONGLONG moved = start;
-    ULONGLONG cpu = thread_cpu_time(waits[1]);
-    for (;;) {
-        const DWORD which = WaitForMultipleObjects(2, waits, FALSE, k_slice_ms);
-        if (which != WAIT_TIMEOUT) return which;
-        const ULONGLONG now = GetTickCount64();
-        const ULONGLONG cpu_now = thread_cpu_time(waits[1]);
-        if (cpu_now != cpu) moved = now;
-        cpu = cpu_now;
-        if (now - moved >= k_still_ms || now - start >= k_most_ms) return WAIT_TIMEOUT;
-    }
-}
-
-}  // namespace
-
 bool KqPlatThread::join_at_unload() {
     if (!impl_->thread) return true;
     if (GetThreadId(impl_->thread) == GetCurrentThreadId()) return false;
+    // Waited for however long it takes, an unload included: the thread may be running
+    // the application's code (a print hook, a callback) or a system call that holds a
+    // lock of the C runtime or a resource, and ended there it would keep them for good.
     HANDLE waits[2] = {impl_->done, impl_->thread};
-    const DWORD which = wait_for_end(waits);
-    const bool finished = which == WAIT_OBJECT_0;
-    // A stuck thread is ended where it waits, and so is a finished one parked in a
-    // kernel wait (it holds nothing): after the unload no thread runs library code. An
-    // ended thread needs no lock to go, so its end is waited for.
-    if (which == WAIT_TIMEOUT || (finished && WaitForSingleObject(impl_->thread, 0) == WAIT_TIMEOUT)) {
+    const bool finished = WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
+    // A finished thread has left the library's code for good: parked in its kernel wait,
+    // or in the system's own thread exit, it holds nothing, and is ended there (its own
+    // end would need the loader lock that an unload holds). An ended thread needs no
+    // lock to go, so its end is waited for.
+    if (finished && WaitForSingleObject(impl_->thread, 0) == WAIT_TIMEOUT) {
         TerminateThread(impl_->thread, 0);
         WaitForSingleObject(impl_->thread, INFINITE);
     }
