@@ -128,15 +128,19 @@ void net_hub_name_erase(MySocket::T_Socket link) {
     listen_hub.listing.erase(link);
 }
 
-void start_tz9_discovery() {
-    if (!tz9_scan_service_owner_thread()) return;
-    std::lock_guard<std::mutex> hold(discovery_mutex);
-    if (discovery_running) return;
+void tz9_discovery_stopper_make() {
     // The thread logs while it stops (each hub link's close). The logger is made on first
     // use, after discovery_cleanup, so it would be gone when that stops a thread still
     // running at exit: a stopper made after the logger stops it while the logger lives.
     AsyncLogger::get_ins();
     static DiscoveryCleanup stop_before_logger;
+}
+
+void start_tz9_discovery() {
+    if (!tz9_scan_service_owner_thread()) return;
+    std::lock_guard<std::mutex> hold(discovery_mutex);
+    if (discovery_running) return;
+    tz9_discovery_stopper_make();
     discovery_running = true;
     try {
         discovery_thread.start(listen_hub_task);
@@ -150,6 +154,7 @@ void start_tz9_discovery() {
 void stop_tz9_discovery() {
     std::lock_guard<std::mutex> hold(discovery_mutex);
     discovery_running = false;
+    net_discovery_wake();
     discovery_thread.join_at_unload();
     // A process that no longer runs discovery never hears a hub again: what it
     // remembered as dropped would refuse, for good, what the next owner reports.
