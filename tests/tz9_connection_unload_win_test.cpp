@@ -80,13 +80,7 @@ DWORD WINAPI unload_with_connections_busy(LPVOID arg) {
     if (!tz9test::wait_until([] { return g_network_down.load() > 0 && g_reopens_failed.load() > 0; })) return 8;
     // Into the next reopen's first pause, most likely; wherever it is, it must end.
     Sleep(1500);
-    loader.take();
-    SetEvent(round.freeing);
-    const ULONGLONG began = GetTickCount64();
-    const BOOL freed = FreeLibrary(lib);
-    const ULONGLONG took = GetTickCount64() - began;
-    loader.release();
-    std::fprintf(stderr, "FreeLibrary with two connections open took %llu ms\n", took);  // a figure, not a check
+    const bool freed = tz9test::free_with_loader_lock_held(lib, loader, round, "with two connections open");
     g_network = nullptr;
     return freed ? 0 : 4;
 }

@@ -187,13 +187,7 @@ DWORD WINAPI unload_during_a_long_scan(LPVOID arg) {
         return probed >= 2;
     });
     if (!scanning) return 7;
-    loader.take();
-    SetEvent(round.freeing);
-    const ULONGLONG began = GetTickCount64();
-    const BOOL freed = FreeLibrary(lib);
-    const ULONGLONG took = GetTickCount64() - began;
-    loader.release();
-    std::fprintf(stderr, "FreeLibrary during the scan took %llu ms\n", took);  // a figure, not a check
+    const bool freed = tz9test::free_with_loader_lock_held(lib, loader, round, "during the scan");
     return freed ? 0 : 4;
 }
 
