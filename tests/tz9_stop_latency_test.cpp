@@ -47,6 +47,7 @@ void measure(const char* what, const std::function<void()>& prepare, const std::
     std::vector<double> took;
     for (int round = 0; round < k_rounds; ++round) {
         prepare();
+        if (::testing::Test::HasFatalFailure()) return;
         const Clock::time_point began = Clock::now();
         stop();
         took.push_back(ms_since(began));
