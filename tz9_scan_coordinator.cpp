@@ -244,8 +244,7 @@ private:
     void run();
     void serve();
 
-    // Timed: a request that can be stopped does not wait out another thread's request.
-    std::timed_mutex lifecycle;
+    std::mutex lifecycle;
     os::Stop* stop_event = nullptr;
     KqPlatThread election;  // joinable while the library unloads
     bool election_started = false;
@@ -285,7 +284,7 @@ void Coordinator::identify() {
 }
 
 int Coordinator::start() {
-    std::lock_guard<std::timed_mutex> lock(lifecycle);
+    std::lock_guard<std::mutex> lock(lifecycle);
     if (enabled) return 0;
     try {
         prepare_port_listing();
@@ -304,7 +303,7 @@ int Coordinator::start() {
 }
 
 void Coordinator::stop() {
-    std::lock_guard<std::timed_mutex> lock(lifecycle);
+    std::lock_guard<std::mutex> lock(lifecycle);
     enabled = false;
     if (election_started) {
         os::stop_set(stop_event);
@@ -395,11 +394,13 @@ std::string build_request(const std::string& name, bool all, bool port_request, 
 }
 
 DevicesType Coordinator::query(const std::string& name, bool all, PortInfoAb* port_out, PortOpenStop* stop) {
-    std::unique_lock<std::timed_mutex> lock(lifecycle, std::defer_lock);
+    // A request that can be stopped does not wait out another thread's request: it
+    // tries for its turn, looking at its stop in between.
+    std::unique_lock<std::mutex> lock(lifecycle, std::defer_lock);
     if (stop == nullptr) lock.lock();
-    while (!lock.owns_lock()) {
+    while (!lock.owns_lock() && !lock.try_lock()) {
         if (stop->stopped()) throw Stopped("Request stopped");
-        (void)lock.try_lock_for(k_stop_step);
+        std::this_thread::sleep_for(k_stop_step);
     }
     if (!enabled) throw std::runtime_error("Coordinator stopped");
     std::string request = build_request(name, all, port_out != nullptr, known);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@
 #include "serial_ab/serial_ab.h"
 
 class SerialNet;
+namespace MySocket {
+class UdpConn;
+}
 
 // One registry entry; a plain value.
 struct NetPort {
@@ -67,6 +71,8 @@ std::string replace(std::string& base, const std::string& src, const std::string
 bool net_discovery_running();
 // Ends the discovery thread's current wait (after its run flag was cleared).
 void net_discovery_wake();
+// For the discovery thread: the sender that net_discovery_wake uses, set while it runs.
+void net_discovery_set_wake(std::shared_ptr<MySocket::UdpConn> to_listener);
 void net_hub_name_set(MySocket::T_Socket link, const std::string& name);
 void net_hub_name_erase(MySocket::T_Socket link);
 

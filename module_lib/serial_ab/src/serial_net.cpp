@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include "cpp_log.h"
 #include "kq_os/kq_kept_at_exit.h"
 #include "kq_os/kq_plat_thread.h"
+#include "my_socket/my_socket.h"
 #include "tz9_scan_owner_flag.h"
 
 namespace {
@@ -57,6 +59,9 @@ struct ListenHub {
 
 struct Discovery {
     std::mutex mutex;
+    // The running discovery thread's wake sender (see net_discovery_wake).
+    std::mutex wake_lock;
+    std::shared_ptr<MySocket::UdpConn> wake;
     // Stopped by the scan owner's election thread, which the library joins while it
     // unloads: under the Windows loader lock only this thread kind can be joined.
     KqPlatThread thread;
@@ -116,6 +121,18 @@ std::vector<PortInfoAb> present_ports(Keep keep) {
 }  // namespace
 
 bool net_discovery_running() { return discovery_running.load(); }
+
+void net_discovery_set_wake(std::shared_ptr<MySocket::UdpConn> to_listener) {
+    std::lock_guard<std::mutex> hold(discovery.get().wake_lock);
+    discovery.get().wake = std::move(to_listener);
+}
+
+void net_discovery_wake() {
+    std::lock_guard<std::mutex> hold(discovery.get().wake_lock);
+    if (!discovery.get().wake) return;
+    const uint8_t byte = 0;
+    discovery.get().wake->send(&byte, 1);
+}
 
 void net_hub_name_set(MySocket::T_Socket link, const std::string& name) {
     std::lock_guard<std::mutex> hold(listen_hub.port_lock);

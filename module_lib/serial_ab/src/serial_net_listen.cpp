@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "kq_log.h"
@@ -29,17 +28,6 @@ const std::string k_end("\r\n\0", 3);
 
 using MySocket::T_Socket;
 
-// Wakes the running listener from its wait, so that a stop ends it at once rather than
-// after its poll: one datagram from a socket made before, to the listener's own wake
-// socket on loopback (no address lookup, no new socket, while the library is freed).
-struct Waker {
-    std::mutex lock;
-    std::shared_ptr<MySocket::UdpConn> to_listener;  // set while a listener runs
-};
-Waker& waker() {
-    static Waker* kept = new Waker;  // used while the process exits: never destroyed
-    return *kept;
-}
 
 // One hub link and what has arrived of its next message: a message whose end has not
 // come yet stays here, so the thread goes on serving the other sockets.
@@ -107,22 +95,18 @@ void HubListener::remove_fd(T_Socket s) {
     }
 }
 
-// Without a wake socket (loopback refused, say) a stop is seen after the wait's time.
+// Wakes this listener from its wait, so that a stop ends it at once rather than after
+// its poll: the stopper sends one datagram from a socket made here to the wake socket
+// on loopback (no address lookup, no new socket, while the library is freed). Without
+// a wake socket (loopback refused, say) a stop is seen after the wait's time.
 void HubListener::open_wake() {
     if (wake_udp.bind("127.0.0.1", 0) != MySocket::e_error_normal) return;
     const uint16_t port = MySocket::get_sock_addr(wake_udp.get_handle(), nullptr, nullptr);
     std::shared_ptr<MySocket::UdpConn> to = port != 0 ? wake_sender.connect("127.0.0.1", port) : nullptr;
-    if (!to) return;
-    Waker& w = waker();
-    std::lock_guard<std::mutex> hold(w.lock);
-    w.to_listener = to;
+    if (to) net_discovery_set_wake(to);
 }
 
-void HubListener::close_wake() {
-    Waker& w = waker();
-    std::lock_guard<std::mutex> hold(w.lock);
-    w.to_listener.reset();
-}
+void HubListener::close_wake() { net_discovery_set_wake(nullptr); }
 
 void HubListener::run() {
     // Published before the run flag is looked at again: a stop that comes after it
@@ -248,13 +232,7 @@ void HubListener::apply_message(T_Socket s, const std::string& message) {
 
 void serial_net_set_discovery_port(uint16_t port) { discovery_port = port; }
 
-void net_discovery_wake() {
-    Waker& w = waker();
-    std::lock_guard<std::mutex> hold(w.lock);
-    if (!w.to_listener) return;
-    const uint8_t byte = 0;
-    w.to_listener->send(&byte, 1);
-}
+
 uint16_t serial_net_discovery_port() { return discovery_port; }
 
 void listen_hub_task() {
