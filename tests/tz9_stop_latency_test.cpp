@@ -23,7 +23,9 @@
 #include "serial/list_ports_seam.h"
 #include "serial_ab/serial_net.h"
 #include "serial_ab/serial_net_listen.h"
+#include "support/sim/box_sim_runner.h"
 #include "support/sim/sim_link.h"
+#include "support/tz9_com_pty_link.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_scan_peers.h"
 #include "support/tz9_scan_suffix.h"
@@ -129,10 +131,20 @@ TEST(StopLatency, DISABLED_ElectionScanning) {
     serial::list_ports_clear_extra();
 }
 
+// A simulated box on a serial port (a pty, or under Wine a pty shown as a COM port),
+// entered in the registry as a scan would have found it.
+struct BoxOnPort {
+    BoxOnPort() : runner(box, tz9test::make_com_pty_link()) {}
+    bool imported() { return tz9test::import_sim_box(box, runner.link().name()) == 0; }
+    Tz9Mac mac() const { return tz9test::sim_box_mac(box); }
+
+    tz9test::BoxSimulator box;
+    tz9test::BoxSimRunner runner;
+};
+
 TEST(StopLatency, DISABLED_ConnectionIoThread) {
-    tz9test::SimBoxOnPort sim;
-    ASSERT_TRUE(sim.available());
-    ASSERT_EQ(sim.import(), 0);
+    BoxOnPort sim;
+    ASSERT_TRUE(sim.imported());
     Tz9Handle* handle = nullptr;
     measure(
         "connection I/O thread (disconnect, box linked)",
@@ -175,9 +187,8 @@ TEST(StopLatency, DISABLED_TimerPool) {
 // The child: owns the scan service with hub discovery running and a connection open,
 // then exits.
 TEST(StopLatencyChild, DISABLED_ExitWithServiceAndConnection) {
-    tz9test::SimBoxOnPort sim;
-    ASSERT_TRUE(sim.available());
-    ASSERT_EQ(sim.import(), 0);
+    BoxOnPort sim;
+    ASSERT_TRUE(sim.imported());
     Tz9Handle* handle = tz9_sdk_connect(sim.mac(), nullptr);
     ASSERT_NE(handle, nullptr);
     tz9test::use_private_scan_service();
