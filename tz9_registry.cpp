@@ -52,6 +52,8 @@ namespace {
 const char* const kScanFunc = "update_all_devices";
 const char* const kUnknownMac = "Unknown TZ9 MAC; enumerate or import device metadata first";
 const char* const kHardwareIdPattern = "VID_([\\da-fA-F]+)&PID_([\\da-fA-F]+)";
+// How often a probe's pauses look at the scan's stop.
+constexpr std::chrono::milliseconds k_probe_step{5};
 
 struct UsbPair {
     uint64_t vid;
@@ -160,31 +162,59 @@ bool read_box_text(const std::string& text, BoxText& out) {
     return true;
 }
 
+// The scan was stopped: the probe ends after the step it is in.
+class ProbeStopped {};
+
+// Sleeps ms unless the scan is stopped first (then throws ProbeStopped).
+void probe_pause(int ms, const std::function<bool()>& stopped) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stopped && stopped()) throw ProbeStopped();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, k_probe_step));
+    }
+}
+
+void probe_check(const std::function<bool()>& stopped) {
+    if (stopped && stopped()) throw ProbeStopped();
+}
+
 // The port's answer bytes to the probe's commands. Never throws: a failing port
-// is logged and whatever arrived by then is returned.
-std::string probe_box(const std::string& port_name) {
+// is logged and whatever arrived by then is returned. A stopped scan ends it between
+// its steps with nothing: a box half asked is not a box found.
+std::string probe_box(const std::string& port_name, const std::function<bool()>& stopped) {
     std::string reply;
     SerialAb port;
     try {
         port.setPort(port_name);
         serial::Timeout timeout = serial::Timeout::simpleTimeout(30);
         port.setTimeout(timeout);
+        if (stopped) port.stop_opening_when(stopped);
         port.open();
+        probe_check(stopped);
         port.write("AT+stop_acq\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        probe_pause(15, stopped);
         reply = port.read(1000);
         if (reply.size() > 100) {  // the box was streaming: let the tail arrive and drop it
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            probe_pause(100, stopped);
             port.read(2000);
         }
+        probe_check(stopped);
         port.write("AT+box_info?\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        probe_pause(25, stopped);
         reply = port.read(1024);
         if (reply.empty()) port.write("AT+usb_reinit\r\n");
+    } catch (const ProbeStopped&) {
+        reply.clear();
     } catch (const std::exception& e) {
+        if (stopped && stopped()) reply.clear();  // the open gave up for the stop: no warning
         // Logged under the scan's name: that is where a reader looks for it.
-        kq_log_out("(%lld) %s: try warning %s\n\n", (long long)get_cur_time_ms_stamp(), kScanFunc, port_name.c_str());
-        kq_log_out("(%lld) %s: %d %s\n\n", (long long)get_cur_time_ms_stamp(), kScanFunc, 165, e.what());
+        else {
+            kq_log_out("(%lld) %s: try warning %s\n\n", (long long)get_cur_time_ms_stamp(), kScanFunc,
+                       port_name.c_str());
+            kq_log_out("(%lld) %s: %d %s\n\n", (long long)get_cur_time_ms_stamp(), kScanFunc, 165, e.what());
+        }
     }
     try {
         port.close();
@@ -382,10 +412,11 @@ void tz9_name_mac(Tz9Mac mac, const std::string& text, const std::string& id) {
     mac2id_map[mac] = id;
 }
 
-DevicesType update_all_devices(const std::string& hub_name, bool is_all) {
+DevicesType update_all_devices(const std::string& hub_name, bool is_all, const std::function<bool()>& stopped) {
     DevicesType result;
     const std::vector<PortInfoAb> ports = is_all ? ListSerialPort::list_ports() : ListSerialPort::list_ports(hub_name);
     for (const PortInfoAb& port : ports) {
+        if (stopped && stopped()) break;
         Tz9PortLease lease(port.port, true);
         if (!lease.acquired()) {
             add_busy_port(port.port, result);
@@ -393,7 +424,7 @@ DevicesType update_all_devices(const std::string& hub_name, bool is_all) {
         }
         if (add_held_port(port.port, result)) continue;
         if (!is_box_usb_port(port)) continue;
-        register_probed_box(probe_box(port.port), port, result);
+        register_probed_box(probe_box(port.port, stopped), port, result);
     }
     return result;
 }

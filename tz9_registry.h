@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -86,5 +87,8 @@ std::string get_head_id(const std::string& mac_text);
 void tz9_name_mac(Tz9Mac mac, const std::string& text, const std::string& id);
 
 // Scans every port (is_all) or the ports of one hub, probes the boxes on the
-// free ones and fills the registry. Runs on the scan service's thread only.
-DevicesType update_all_devices(const std::string& hub_name, bool is_all);
+// free ones and fills the registry. Runs on the scan service's thread only. Once
+// `stopped` holds, no port and no probe step starts any more: what was found by then
+// is returned.
+DevicesType update_all_devices(const std::string& hub_name, bool is_all,
+                               const std::function<bool()>& stopped = nullptr);

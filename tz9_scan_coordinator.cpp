@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +62,15 @@ class Unavailable : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The caller stopped its request (its port is being closed): nothing to report.
+class Stopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How often a request that can be stopped looks at its stop while it waits its turn.
+constexpr std::chrono::milliseconds k_stop_step{10};
 
 bool is_number(const cJSON* item, double value) { return cJSON_IsNumber(item) && item->valuedouble == value; }
 
@@ -181,8 +191,10 @@ Json reply_head() {
     return reply;
 }
 
-// The owner's answer to one request; every field of the request is checked.
-std::string answer(const std::string& request) {
+// The owner's answer to one request; every field of the request is checked. Empty
+// when the service stopped during the scan: that client is left unanswered, so it asks
+// again, of the next owner, rather than take a partial list for the whole.
+std::string answer(const std::string& request, const std::function<bool()>& stopped) {
     try {
         Json tree = parse(request);
         const cJSON* root = tree.get();
@@ -202,8 +214,10 @@ std::string answer(const std::string& request) {
         if (!version_1 || !is_text(member(root, "op"), "GET_DEVICES") || !cJSON_IsString(hub) || !cJSON_IsBool(all))
             throw std::runtime_error("Bad request");
         import_snapshot(member(root, "known"));
+        if (stopped()) return std::string();
         start_tz9_discovery();
-        DevicesType found = update_all_devices(hub->valuestring, cJSON_IsTrue(all));
+        DevicesType found = update_all_devices(hub->valuestring, cJSON_IsTrue(all), stopped);
+        if (stopped()) return std::string();
         Json reply = reply_head();
         add(reply.get(), "devices", snapshot(found).release());
         return print(reply.get());
@@ -222,7 +236,8 @@ public:
 
     int start();
     void stop();
-    DevicesType query(const std::string& name, bool all, PortInfoAb* port_out);
+    // stop (may be null) ends the request soon once stopped: a failure for the caller.
+    DevicesType query(const std::string& name, bool all, PortInfoAb* port_out, PortOpenStop* stop = nullptr);
 
 private:
     void identify();
@@ -239,9 +254,21 @@ private:
     DevicesType known;
 };
 
+// The port listing's system calls, used once by the thread that starts the service
+// (the application's): the first use of some looks a module up (SetupAPI under Wine),
+// which waits for the loader lock, and the election thread must never be the first
+// while the library may be freed.
+void prepare_port_listing() {
+    static std::once_flag listed;
+    std::call_once(listed, [] { (void)ListSerialPort::list_ports(); });
+}
+
 Coordinator& coordinator() {
-    // The logger is built first, so it outlives the coordinator, which logs while it stops.
+    // The logger is built first, so it outlives the coordinator, which logs while it stops;
+    // and discovery's stopper, so that the coordinator stops its scan (which uses
+    // discovery) first: the scan then ends at once, whatever port it is at.
     AsyncLogger::get_ins();
+    tz9_discovery_stopper_make();
     // The process exit only stops the service: an application thread may be scanning.
     static KqKeptAtExit<Coordinator> instance([](Coordinator& c) { c.stop(); });
     return instance.get();
@@ -260,6 +287,7 @@ int Coordinator::start() {
     std::lock_guard<std::mutex> lock(lifecycle);
     if (enabled) return 0;
     try {
+        prepare_port_listing();
         identify();
         stop_event = os::stop_make();
         if (stop_event == nullptr) return 1;
@@ -344,8 +372,8 @@ void Coordinator::serve() {
         // scan would only delay the clients that still wait.
         if (accepted == os::Accept::connected && tz9_scan_wire::message(channel, request, false, stop_event) &&
             !os::channel_peer_gone(channel)) {
-            std::string reply = answer(request);
-            if (tz9_scan_wire::message(channel, reply, true, stop_event)) {
+            std::string reply = answer(request, [this] { return os::stop_wait(stop_event, 0); });
+            if (!reply.empty() && tz9_scan_wire::message(channel, reply, true, stop_event)) {
                 char ack = 0;
                 os::channel_transfer(channel, &ack, 1, false, stop_event, tz9_scan_wire::transfer_limit_ms);
             }
@@ -365,14 +393,22 @@ std::string build_request(const std::string& name, bool all, bool port_request, 
     return print(request.get());
 }
 
-DevicesType Coordinator::query(const std::string& name, bool all, PortInfoAb* port_out) {
-    std::lock_guard<std::mutex> lock(lifecycle);
+DevicesType Coordinator::query(const std::string& name, bool all, PortInfoAb* port_out, PortOpenStop* stop) {
+    // A request that can be stopped does not wait out another thread's request: it
+    // tries for its turn, looking at its stop in between.
+    std::unique_lock<std::mutex> lock(lifecycle, std::defer_lock);
+    if (stop == nullptr) lock.lock();
+    while (!lock.owns_lock() && !lock.try_lock()) {
+        if (stop->stopped()) throw Stopped("Request stopped");
+        std::this_thread::sleep_for(k_stop_step);
+    }
     if (!enabled) throw std::runtime_error("Coordinator stopped");
     std::string request = build_request(name, all, port_out != nullptr, known);
     const KqTimeMs deadline = get_cur_time_ms() + tz9_scan_wire::request_limit_ms;
     std::string reply;
     for (;;) {
         if (get_cur_time_ms() >= deadline) throw std::runtime_error("Scan service unavailable");
+        if (stop != nullptr && stop->stopped()) throw Stopped("Request stopped");
         os::Channel* opened = nullptr;
         unsigned long error = 0;
         std::string unavailable;
@@ -455,13 +491,16 @@ void tz9_scan_request_failed(const char* what) {
     last_status = 1;
 }
 
-bool tz9_sync_net_port(const std::string& port, PortInfoAb& out) {
+bool tz9_sync_net_port(const std::string& port, PortInfoAb& out, PortOpenStop* stop) {
     if (tz9_scan_service_owner_thread()) return get_discovered_net_port(port, out);
     try {
-        if (coordinator().start() != 0) return false;
-        coordinator().query(port, false, &out);
+        // Started only when idle: start waits its turn behind another thread's request.
+        if (!enabled && coordinator().start() != 0) return false;
+        coordinator().query(port, false, &out, stop);
         return true;
     } catch (const Unavailable&) {
+        return false;
+    } catch (const Stopped&) {
         return false;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "TZ9 port sync: %s\n", e.what());

@@ -24,7 +24,8 @@ DevicesType tz9_scan_remote_devices(const std::string& hub, bool all);
 // thread's status becomes 1.
 void tz9_scan_request_failed(const char* what);
 // The current description of a network port as the live hub discovery knows it.
-bool tz9_sync_net_port(const std::string& port, PortInfoAb& out);
+// A stopped `stop` (the port's owner closes it) ends the asking soon, as a failure.
+bool tz9_sync_net_port(const std::string& port, PortInfoAb& out, PortOpenStop* stop = nullptr);
 bool tz9_scan_coordinator_enabled();
 // Whether this process's election thread owns the service at the moment.
 bool tz9_scan_coordinator_serving();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -195,6 +196,34 @@ TEST_F(Probe, TheRegistryStaysFreeWhileABoxIsProbed) {
     if (free) tz9_devices_lock.unlock();
     EXPECT_TRUE(free);
     scanner.join();
+}
+
+// Stopped while it probes one of many silent ports, the scan starts no further port:
+// it returns, and the ports after the one it was at are never asked.
+TEST_F(Probe, AStoppedScanProbesNoFurtherPort) {
+    constexpr int k_ports = 8;
+    std::vector<std::unique_ptr<ListedBox>> sims;
+    for (int n = 0; n < k_ports; ++n) {
+        sims.emplace_back(new ListedBox);
+        tz9test::BoxFaults faults;
+        faults.silent = true;
+        sims.back()->box.set_faults(faults);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    DevicesType found;
+    std::thread scanner([&] {
+        found = update_all_devices("pc_usb_default", false, [&] { return stop.load(); });
+        done = true;
+    });
+    // The scan takes the ports in the listing's order: the first is being probed.
+    ASSERT_TRUE(tz9test::wait_until([&] { return sims[0]->count("AT+stop_acq") != 0; }));
+    stop = true;
+    scanner.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(found.empty());
+    // A loaded machine may let the scan reach a port or two more before the stop.
+    for (int n = k_ports / 2; n < k_ports; ++n) EXPECT_TRUE(sims[n]->box.commands().empty()) << sims[n]->port();
 }
 
 TEST_F(Probe, OnlyTheTwoReceiverUsbIdsAreProbed) {

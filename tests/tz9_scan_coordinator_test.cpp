@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Tz9SDK.h"
+#include "serial_ab/serial_ab.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/tz9_child_process.h"
@@ -251,6 +252,41 @@ TEST_F(ScanService, StopWaitsForARunningRequest) {
     stopper.join();
     EXPECT_TRUE(stop_ended_after_release);
     EXPECT_EQ(status, 0);
+}
+
+// A network port's open asks the service for the port's endpoint, and waits its turn
+// while another thread of the process has a request running. Once its owner stops it
+// (the connection closes, the library unloads), it gives up at once.
+TEST_F(ScanService, AStoppedNetworkOpenDoesNotWaitForAnotherThreadsRequest) {
+    ChildProcess child("ScanChild.DISABLED_SlowOwner");
+    ASSERT_TRUE(child.wait_for("owner"));
+    std::atomic<bool> request_ended{false};
+    std::thread request([&] {
+        tz9_sdk_enum_device();
+        request_ended = true;
+    });
+    ASSERT_TRUE(child.wait_for("request"));
+    SerialAb port;
+    port.setPort("netPort_waiting");
+    std::atomic<bool> open_ended{false};
+    std::string what;
+    std::thread opener([&] {
+        try {
+            port.open();
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        open_ended = true;
+    });
+    // Time for the open to reach its wait; whether it has or not, it must end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    port.stop_opening();
+    EXPECT_TRUE(eventually([&] { return open_ended.load(); }));
+    EXPECT_FALSE(request_ended.load());
+    EXPECT_NE(what.find("Network port open stopped"), std::string::npos) << what;
+    child.release();
+    request.join();
+    opener.join();
 }
 
 TEST_F(ScanService, TwoProcessesAskingAtOnceAreBothServed) {

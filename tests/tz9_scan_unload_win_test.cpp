@@ -8,11 +8,17 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Tz9SDK.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tz9_child_process.h"
+#include "support/tz9_com_pty.h"
+#include "support/tz9_com_registry_win.h"
 #include "support/tz9_dll_win.h"
 #include "support/tz9_enum_list.h"
 #include "support/tz9_scan_peers.h"
@@ -135,7 +141,111 @@ DWORD WINAPI unload_while_hubs_announce(LPVOID arg) {
     return freed ? 0 : 4;
 }
 
+// Ports whose boxes answer nothing: a scan spends every step of its probe on each, so
+// a scan of all of them lasts longer than an unload waited for a thread before it
+// ended it. They are listed as a receiver's ports are, so that the DLL's scan probes them.
+constexpr int k_silent_ports = 130;
+constexpr Tz9Mac k_box_mac = 0xA1B2C3D4E5F6ULL;
+
+using Ports = std::vector<std::unique_ptr<tz9test::ComPty>>;
+
+// A round whose FreeLibrary comes while the election thread probes the silent ports.
+struct LongScanRound : tz9test::TimedFree {
+    Ports* ports = nullptr;
+};
+
+// Whether the service's live discovery lists the port.
+bool service_knows(const std::string& port) {
+    tz9test::RawClient client(true);
+    const std::string reply = client.exchange(R"({"version":1,"op":"GET_PORT","port":")" + port + R"(","hub":")" +
+                                              port + R"(","all":false,"known":[]})");
+    return reply.find("\"status\":0") != std::string::npos;
+}
+
+// The service is this process's: port requests start hub discovery without a scan
+// and tell when the hub's list has arrived; then a scan of every port (the hub's box,
+// then the silent ports) keeps the election thread busy, and the library is freed
+// while it probes. The loader lock is taken a step before FreeLibrary takes it again,
+// so that whatever the election thread does on its way out meets it for sure.
+DWORD WINAPI unload_during_a_long_scan(LPVOID arg) {
+    auto& round = *static_cast<LongScanRound*>(arg);
+    tz9test::LoaderLock loader;
+    HMODULE lib = LoadLibraryA(TZ9_SDK_LIBRARY);
+    if (!lib || !loader.usable()) return 1;
+    auto start = tz9test::dll_export<int (*)()>(lib, "tz9_sdk_scan_service_start");
+    if (!start || start() != 0) return 2;
+    if (!tz9test::wait_until([] { return service_knows("netPort_box-good"); })) return 3;
+    tz9test::RawClient scan_client(true);
+    if (!scan_client.connected()) return 5;
+    if (!scan_client.send(R"({"version":1,"op":"GET_DEVICES","hub":"","all":true,"known":[]})")) return 6;
+    // Two silent ports have been asked: the scan is among them.
+    int probed = 0;
+    std::vector<bool> asked(round.ports->size(), false);
+    const bool scanning = tz9test::wait_until([&] {
+        for (size_t i = 0; i < asked.size(); ++i)
+            if (!asked[i] && !(*round.ports)[i]->read(1, 1).empty()) asked[i] = (++probed, true);
+        return probed >= 2;
+    });
+    if (!scanning) return 7;
+    const bool freed = tz9test::free_with_loader_lock_held(lib, loader, round, "during the scan");
+    return freed ? 0 : 4;
+}
+
+// Whether this process can open the port for itself: nothing else holds it.
+bool port_free(const std::string& port) {
+    const std::wstring name = L"\\\\.\\" + std::wstring(port.begin(), port.end());
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle);
+    return true;
+}
+
 }  // namespace
+
+// Another process: takes the scan service over and enumerates the hub's box.
+TEST(ScanServiceUnloadChild, DISABLED_TakesTheServiceOverAndEnumerates) {
+    HMODULE lib = LoadLibraryA(TZ9_SDK_LIBRARY);
+    ASSERT_NE(lib, nullptr);
+    auto start = tz9test::dll_export<int (*)()>(lib, "tz9_sdk_scan_service_start");
+    auto enum_device = tz9test::dll_export<const Tz9Device* (*)()>(lib, "tz9_sdk_enum_device");
+    ASSERT_TRUE(start && enum_device);
+    tz9test::child_say("loaded");
+    ASSERT_EQ(start(), 0);
+    const bool found = tz9test::enumerate_until_found(k_box_mac, enum_device) != nullptr;
+    tz9test::child_say(found ? "found" : "missing");
+    EXPECT_TRUE(FreeLibrary(lib));
+}
+
+// Freed while its election thread scans many slow ports, the library gives the
+// service up at once: the scan ends between two probe steps, the pipe, the election
+// and the port being probed are let go, and another process takes the service over
+// and enumerates.
+TEST(ScanServiceUnload, FreeLibraryDuringALongScanLetsAnotherProcessTakeTheServiceOver) {
+    tz9test::HubSimulator hub("long-scan-hub", k_dll_discovery_port, "127.0.3.2");
+    tz9test::HubBox good;
+    good.id = "box-good";
+    hub.add_box(good);
+    hub.start_announcing(50);
+    Ports ports;
+    tz9test::RegisteredComPorts listed;
+    for (int n = 0; n < k_silent_ports; ++n) {
+        ports.emplace_back(new tz9test::ComPty);
+        ASSERT_TRUE(listed.add(ports.back()->port()));
+    }
+    LongScanRound round;
+    round.ports = &ports;
+    tz9test::expect_timed_free(&unload_during_a_long_scan, round, tz9test::k_free_limit_ms);
+    for (const auto& port : ports) EXPECT_TRUE(port_free(port->port())) << port->port();
+    // The next owner's scan is a short one.
+    listed.remove_all();
+    auto child = tz9test::start_child_saying("ScanServiceUnloadChild.DISABLED_TakesTheServiceOverAndEnumerates",
+                                             "loaded");
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(child->wait_for("found")) << child->output();
+    int code = -1;
+    EXPECT_TRUE(child->ends_within(tz9test::k_generous_ms, &code));
+    EXPECT_EQ(code, 0);
+}
 
 TEST(ScanServiceUnload, FreeLibraryWhileTheDiscoveryThreadOpensHubsReturnsPromptly) {
     tz9test::TimedFree timed;

@@ -1,5 +1,6 @@
 #include "my_socket/my_socket.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -378,7 +379,32 @@ E_Error MyTcpClient::bind(const std::string& ip, uint16_t port) {
     return e_error_normal;
 }
 
-std::shared_ptr<TcpConn> MyTcpClient::connect(const std::string& ip, uint16_t port) {
+namespace {
+constexpr int64_t k_connect_limit_us = 500000;
+// How often a connect that can be stopped looks at its condition.
+constexpr int64_t k_connect_step_us = 10000;
+
+// Waits for a connect in progress; the ready events, 0 when the time ran out or the
+// wait was stopped (the error number says which), -1 when it failed.
+int wait_connected(T_Socket s, const std::function<bool()>& stopped) {
+    const unsigned events = k_wait_read | k_wait_write | k_wait_except;
+    if (!stopped) return sock_plat_wait(s, events, k_connect_limit_us);
+    for (int64_t waited = 0; waited < k_connect_limit_us; waited += k_connect_step_us) {
+        if (stopped()) {
+            SockErrno = k_err_interrupted;
+            return 0;
+        }
+        const int64_t step = std::min(k_connect_step_us, k_connect_limit_us - waited);
+        const int ready = sock_plat_wait(s, events, step);
+        if (ready != 0) return ready;
+    }
+    SockErrno = k_err_timed_out;
+    return 0;
+}
+}  // namespace
+
+std::shared_ptr<TcpConn> MyTcpClient::connect(const std::string& ip, uint16_t port,
+                                             const std::function<bool()>& stopped) {
     AddrHolder addr;
     if (ip_to_socket_in(k_af_inet, addr.a, ip, port) != 0) {
         // Address 0 would reach this computer on some platforms; refuse as Windows does.
@@ -390,10 +416,10 @@ std::shared_ptr<TcpConn> MyTcpClient::connect(const std::string& ip, uint16_t po
         if (block_flag) return nullptr;
         int err = SockErrno;
         if (err != k_err_would_block && err != k_err_in_progress) return nullptr;
-        int ready = sock_plat_wait(client, k_wait_read | k_wait_write | k_wait_except, 500000);
+        int ready = wait_connected(client, stopped);
         if (ready < 0) return nullptr;
         if (ready == 0) {
-            SockErrno = k_err_timed_out;
+            if (!stopped) SockErrno = k_err_timed_out;
             return nullptr;
         }
         int pending = 0;

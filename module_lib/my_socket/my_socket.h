@@ -139,7 +139,9 @@ public:
 
     E_Error bind(const std::string& ip, uint16_t port);
     // Connects within 500 ms; empty on failure (the socket error number says why).
-    std::shared_ptr<TcpConn> connect(const std::string& ip, uint16_t port);
+    // When `stopped` is given, the wait gives up (error 10004) soon after it holds.
+    std::shared_ptr<TcpConn> connect(const std::string& ip, uint16_t port,
+                                     const std::function<bool()>& stopped = nullptr);
 
 private:
     std::weak_ptr<TcpConn> conn_;

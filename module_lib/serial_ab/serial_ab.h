@@ -4,24 +4,32 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "serial_ab/ISerial_ab.h"
 
-// Lets the owner of a port that is being closed end a network open that pauses
-// between its attempts: once stopped, every pause ends at once and the open gives up.
+// Lets the owner of a port that is being closed end a network open that waits (a
+// pause between its attempts, the endpoint's sync, the connect): once stopped, every
+// such wait ends at once and the open gives up.
 class PortOpenStop {
 public:
     // Waits up to ms; false when stopped, before or during the wait.
     bool pause(uint32_t ms);
     void stop();
+    // Whether stopped, or the watched condition holds.
+    bool stopped();
+    // A condition of the owner's that stops the opens too (the scan's stop, say), looked
+    // at in short steps; set before the port opens.
+    void watch(std::function<bool()> condition);
 
 private:
     std::mutex lock;
     std::condition_variable woken;
-    bool stopped = false;
+    bool stop_set = false;
+    std::function<bool()> watched;
 };
 
 class SerialAb {
@@ -46,6 +54,8 @@ public:
     // For an owner that closes the port while another thread may be opening it: a
     // network open ends its pause between attempts and gives up, now and from now on.
     void stop_opening();
+    // The same whenever `condition` holds (see PortOpenStop::watch); before open.
+    void stop_opening_when(std::function<bool()> condition);
 
 private:
     ISerialAb& opened_impl(const char* operation);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@
 #include "serial_ab/serial_ab.h"
 
 class SerialNet;
+namespace MySocket {
+class UdpConn;
+}
 
 // One registry entry; a plain value.
 struct NetPort {
@@ -38,6 +42,10 @@ struct NetPort {
 // Starts the discovery thread unless it runs; does nothing on any thread but the
 // scan-service owner thread.
 void start_tz9_discovery();
+// Makes the stopper that ends the discovery thread at exit or unload, after the logger
+// (and before anything made later): the scan service makes it before itself, so that it
+// stops its scan before discovery goes from under it.
+void tz9_discovery_stopper_make();
 // Stops the discovery thread and waits for it (any thread); then forgets the ids its
 // hubs dropped, which only this process's own discovery could have learnt again.
 void stop_tz9_discovery();
@@ -61,6 +69,10 @@ std::string replace(std::string& base, const std::string& src, const std::string
 
 // For the discovery thread: its run flag, and the naming of its hub links.
 bool net_discovery_running();
+// Ends the discovery thread's current wait (after its run flag was cleared).
+void net_discovery_wake();
+// For the discovery thread: the sender that net_discovery_wake uses, set while it runs.
+void net_discovery_set_wake(std::shared_ptr<MySocket::UdpConn> to_listener);
 void net_hub_name_set(MySocket::T_Socket link, const std::string& name);
 void net_hub_name_erase(MySocket::T_Socket link);
 

@@ -59,6 +59,8 @@ private:
     // The pause before an attempt (none before the first); false once the port's
     // owner has stopped its opens.
     bool pause_before(int attempt);
+    // Whether the port's owner has stopped its opens.
+    bool open_stopped();
 
     PortOpenStop* open_stop;
     IIITcpConn* conn;

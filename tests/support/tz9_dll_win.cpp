@@ -44,6 +44,17 @@ LoaderLock::LoaderLock()
     : lock_(dll_export<LockFn>(GetModuleHandleA("ntdll.dll"), "LdrLockLoaderLock")),
       unlock_(dll_export<UnlockFn>(GetModuleHandleA("ntdll.dll"), "LdrUnlockLoaderLock")) {}
 
+bool free_with_loader_lock_held(HMODULE lib, LoaderLock& loader, TimedFree& timed, const char* what) {
+    loader.take();
+    SetEvent(timed.freeing);
+    const ULONGLONG began = GetTickCount64();
+    const BOOL freed = FreeLibrary(lib);
+    const ULONGLONG took = GetTickCount64() - began;
+    loader.release();
+    std::fprintf(stderr, "FreeLibrary %s took %llu ms\n", what, took);
+    return freed != FALSE;
+}
+
 int thread_count(DWORD process_id) {
     std::vector<unsigned long> ids;
     return thread_ids(process_id, &ids) ? static_cast<int>(ids.size()) : -1;

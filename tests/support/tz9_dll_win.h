@@ -51,6 +51,12 @@ private:
     ULONG_PTR cookie_ = 0;
 };
 
+// Frees lib with the loader lock taken a step before FreeLibrary takes it again (so
+// that whatever a library thread does that needs it meets it for sure), telling
+// timed that FreeLibrary begins; prints how long it took under `what` (a figure, not
+// a check). Whether FreeLibrary succeeded.
+bool free_with_loader_lock_held(HMODULE lib, LoaderLock& loader, TimedFree& timed, const char* what);
+
 // How many threads the process has now (-1 when they cannot be listed).
 int thread_count(DWORD process_id);
 // The ids of the threads the process has now; false when they cannot be listed.

@@ -456,6 +456,21 @@ int32_t kq_timer_solve(KqTimerPool* pool, KqTimeMs timeout_ms) {
 
 void enable_kq_timer_map(const KqTimerPool*) {}
 
+namespace {
+// The pause after a pass, in short naps: a stop must not wait out a long tick.
+constexpr KqTimeMs k_rest_nap_ms = 10;
+void rest_after_pass(KqTimerPool* pool) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pool->ms_per_tick);
+    for (;;) {
+        if (__atomic_load_n(&pool->stop, __ATOMIC_SEQ_CST)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(k_rest_nap_ms)));
+    }
+}
+}  // namespace
+
 void kq_timer_solve_task(void* arg) {
     auto* pool = static_cast<KqTimerPool*>(arg);
     enable_kq_timer_map(pool);
@@ -465,6 +480,6 @@ void kq_timer_solve_task(void* arg) {
         KqTimeMs interval = kq_timer_get_next_interval(pool);
         if (interval != k_no_timer) interval = std::max<KqTimeMs>(interval - 1, 0);
         if (kq_timer_solve(pool, interval) < 0) break;
-        if (pool->ms_per_tick > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pool->ms_per_tick));
+        if (pool->ms_per_tick > 0) rest_after_pass(pool);
     }
 }

@@ -21,6 +21,7 @@ namespace MySocket {
 namespace plat {
 
 // Socket error numbers the shared code sets itself.
+constexpr int k_err_interrupted = 10004;
 constexpr int k_err_would_block = 10035;
 constexpr int k_err_in_progress = 10036;
 constexpr int k_err_dest_addr_req = 10039;

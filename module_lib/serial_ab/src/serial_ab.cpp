@@ -1,5 +1,6 @@
 #include "serial_ab/serial_ab.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -115,16 +116,40 @@ int32_t SerialAb::write_raw(const uint8_t* data, int32_t len) {
 
 void SerialAb::stop_opening() { open_stop.stop(); }
 
+void SerialAb::stop_opening_when(std::function<bool()> condition) { open_stop.watch(std::move(condition)); }
+
+namespace {
+// How often a wait looks at a watched condition, which nothing wakes it for.
+constexpr auto k_watch_step = std::chrono::milliseconds(10);
+}  // namespace
+
 bool PortOpenStop::pause(uint32_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> hold(lock);
-    woken.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stopped; });
-    return !stopped;
+    for (;;) {
+        if (stop_set || (watched && watched())) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        const auto step = watched ? std::min<std::chrono::steady_clock::duration>(until - now, k_watch_step)
+                                  : until - now;
+        woken.wait_for(hold, step, [this] { return stop_set; });
+    }
 }
 
 void PortOpenStop::stop() {
     {
         std::lock_guard<std::mutex> hold(lock);
-        stopped = true;
+        stop_set = true;
     }
     woken.notify_all();
+}
+
+bool PortOpenStop::stopped() {
+    std::lock_guard<std::mutex> hold(lock);
+    return stop_set || (watched && watched());
+}
+
+void PortOpenStop::watch(std::function<bool()> condition) {
+    std::lock_guard<std::mutex> hold(lock);
+    watched = std::move(condition);
 }

@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include "cpp_log.h"
 #include "kq_os/kq_kept_at_exit.h"
 #include "kq_os/kq_plat_thread.h"
+#include "my_socket/my_socket.h"
 #include "tz9_scan_owner_flag.h"
 
 namespace {
@@ -57,6 +59,9 @@ struct ListenHub {
 
 struct Discovery {
     std::mutex mutex;
+    // The running discovery thread's wake sender (see net_discovery_wake).
+    std::mutex wake_lock;
+    std::shared_ptr<MySocket::UdpConn> wake;
     // Stopped by the scan owner's election thread, which the library joins while it
     // unloads: under the Windows loader lock only this thread kind can be joined.
     KqPlatThread thread;
@@ -117,6 +122,18 @@ std::vector<PortInfoAb> present_ports(Keep keep) {
 
 bool net_discovery_running() { return discovery_running.load(); }
 
+void net_discovery_set_wake(std::shared_ptr<MySocket::UdpConn> to_listener) {
+    std::lock_guard<std::mutex> hold(discovery.get().wake_lock);
+    discovery.get().wake = std::move(to_listener);
+}
+
+void net_discovery_wake() {
+    std::lock_guard<std::mutex> hold(discovery.get().wake_lock);
+    if (!discovery.get().wake) return;
+    const uint8_t byte = 0;
+    discovery.get().wake->send(&byte, 1);
+}
+
 void net_hub_name_set(MySocket::T_Socket link, const std::string& name) {
     std::lock_guard<std::mutex> hold(listen_hub.port_lock);
     listen_hub.hub_names[link] = name;
@@ -128,15 +145,19 @@ void net_hub_name_erase(MySocket::T_Socket link) {
     listen_hub.listing.erase(link);
 }
 
-void start_tz9_discovery() {
-    if (!tz9_scan_service_owner_thread()) return;
-    std::lock_guard<std::mutex> hold(discovery_mutex);
-    if (discovery_running) return;
+void tz9_discovery_stopper_make() {
     // The thread logs while it stops (each hub link's close). The logger is made on first
     // use, after discovery_cleanup, so it would be gone when that stops a thread still
     // running at exit: a stopper made after the logger stops it while the logger lives.
     AsyncLogger::get_ins();
     static DiscoveryCleanup stop_before_logger;
+}
+
+void start_tz9_discovery() {
+    if (!tz9_scan_service_owner_thread()) return;
+    std::lock_guard<std::mutex> hold(discovery_mutex);
+    if (discovery_running) return;
+    tz9_discovery_stopper_make();
     discovery_running = true;
     try {
         discovery_thread.start(listen_hub_task);
@@ -150,6 +171,7 @@ void start_tz9_discovery() {
 void stop_tz9_discovery() {
     std::lock_guard<std::mutex> hold(discovery_mutex);
     discovery_running = false;
+    net_discovery_wake();
     discovery_thread.join_at_unload();
     // A process that no longer runs discovery never hears a hub again: what it
     // remembered as dropped would refuse, for good, what the next owner reports.

@@ -19,11 +19,15 @@ std::atomic<uint16_t> discovery_port{k_hub_discovery_port};
 const size_t k_max_fds = 64;  // the platform select's set
 const uint32_t k_wait_ms = 1000;
 const uint32_t k_link_read_timeout_ms = 100;
-const int k_bind_retry_naps = 50;
+// A port that cannot be bound is tried again every 5 s, in short naps so that a stop
+// is seen soon.
+const int k_bind_retry_naps = 250;
+const int k_bind_retry_nap_ms = 20;
 const int k_peek = 2;
 const std::string k_end("\r\n\0", 3);
 
 using MySocket::T_Socket;
+
 
 // One hub link and what has arrived of its next message: a message whose end has not
 // come yet stays here, so the thread goes on serving the other sockets.
@@ -38,9 +42,12 @@ public:
 
 private:
     bool bind_udp();
+    void open_wake();
+    void close_wake();
     void add_fd(T_Socket s);
     void remove_fd(T_Socket s);
     void on_datagram();
+    void drain_wake();
     void open_hub(const NetDatagram& hub);
     void check_known_hub(const std::shared_ptr<MySocket::TcpConn>& conn);
     void on_registration(const NetDatagram& consumer);
@@ -50,6 +57,8 @@ private:
     // Released in reverse order: the links first (their close hooks use all_fds and
     // listen_ip), then shake_pipe, listen_ip and the UDP socket.
     MySocket::MyUdp listen_udp;
+    MySocket::MyUdp wake_udp;     // bound to loopback; a datagram there ends a wait
+    MySocket::MyUdp wake_sender;  // the stopper's socket, made here
     std::vector<T_Socket> all_fds;
     std::map<std::string, std::weak_ptr<MySocket::TcpConn>> listen_ip;
     MsgPIPE shake_pipe;
@@ -65,7 +74,7 @@ bool HubListener::bind_udp() {
         kq_log_out("(%lld) %s: bind ip %u fail\n", (long long)get_cur_time_ms_stamp(), "listen_hub_task",
                    static_cast<unsigned>(port));
         for (int nap = 0; nap < k_bind_retry_naps && net_discovery_running(); ++nap)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(k_bind_retry_nap_ms));
     }
     return true;
 }
@@ -86,23 +95,53 @@ void HubListener::remove_fd(T_Socket s) {
     }
 }
 
+// Wakes this listener from its wait, so that a stop ends it at once rather than after
+// its poll: the stopper sends one datagram from a socket made here to the wake socket
+// on loopback (no address lookup, no new socket, while the library is freed). Without
+// a wake socket (loopback refused, say) a stop is seen after the wait's time.
+void HubListener::open_wake() {
+    if (wake_udp.bind("127.0.0.1", 0) != MySocket::e_error_normal) return;
+    const uint16_t port = MySocket::get_sock_addr(wake_udp.get_handle(), nullptr, nullptr);
+    std::shared_ptr<MySocket::UdpConn> to = port != 0 ? wake_sender.connect("127.0.0.1", port) : nullptr;
+    if (to) net_discovery_set_wake(to);
+}
+
+void HubListener::close_wake() { net_discovery_set_wake(nullptr); }
+
 void HubListener::run() {
-    if (!bind_udp()) return;
+    // Published before the run flag is looked at again: a stop that comes after it
+    // finds the wake socket, one that came before is seen by the loop's test.
+    open_wake();
+    if (!bind_udp()) {
+        close_wake();
+        return;
+    }
     add_fd(listen_udp.get_handle());
+    const T_Socket wake = wake_udp.get_handle();
+    add_fd(wake);
     shake_pipe.set_head("BEXOTZ9SDKSOCK");
     std::vector<T_Socket> ready;
     while (net_discovery_running()) {
         std::vector<T_Socket> watched = all_fds;
         if (MySocket::wait_readable_any(watched, k_wait_ms, &ready) <= 0) continue;
         for (T_Socket s : ready) {
+            if (!net_discovery_running()) break;
             if (s == listen_udp.get_handle())
                 on_datagram();
+            else if (s == wake)
+                drain_wake();
             else if (listen_c.count(s) != 0)
                 read_link(s);
         }
     }
+    close_wake();
     ending = true;
     listen_c.clear();
+}
+
+void HubListener::drain_wake() {
+    uint8_t byte[16];
+    wake_udp.recvfrom(byte, sizeof byte, nullptr);
 }
 
 void HubListener::on_datagram() {
@@ -128,7 +167,8 @@ void HubListener::on_datagram() {
 
 void HubListener::open_hub(const NetDatagram& hub) {
     MySocket::MyTcpClient client;
-    std::shared_ptr<MySocket::TcpConn> conn = client.connect(hub.ip, hub.port);
+    std::shared_ptr<MySocket::TcpConn> conn =
+        client.connect(hub.ip, hub.port, [] { return !net_discovery_running(); });
     if (!conn) return;  // tried again at the hub's next datagram
     conn->set_keepalive(10, 3, 3);
     conn->set_read_timeout(k_link_read_timeout_ms);
@@ -191,6 +231,8 @@ void HubListener::apply_message(T_Socket s, const std::string& message) {
 }  // namespace
 
 void serial_net_set_discovery_port(uint16_t port) { discovery_port = port; }
+
+
 uint16_t serial_net_discovery_port() { return discovery_port; }
 
 void listen_hub_task() {

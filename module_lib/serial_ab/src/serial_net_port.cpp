@@ -22,6 +22,7 @@ const char* const kSource = "module_lib/serial_ab/serial_net";
 const char* const kNetPrefix = "netPort_";
 const size_t kNetPrefixLen = 8;
 const uint32_t kRetryPauseMs = 3500;
+const char* const kOpenStopped = "Network port open stopped: the port is being closed";
 const uint32_t kNoLimit = 0xFFFFFFFFu;
 
 std::atomic<uint32_t (*)(uint32_t)> retry_pause{nullptr};
@@ -189,9 +190,10 @@ void SerialNet::_open() {
     const int attempts = tz9_scan_service_owner_thread() ? 1 : 3;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const bool last = attempt + 1 == attempts;
-        if (!pause_before(attempt)) throw_io(620, "Network port open stopped: the port is being closed");
+        if (!pause_before(attempt)) throw_io(620, kOpenStopped);
         PortInfoAb info;
-        if (!tz9_sync_net_port(port, info)) {
+        if (!tz9_sync_net_port(port, info, open_stop)) {
+            if (open_stopped()) throw_io(620, kOpenStopped);
             if (last) throw_io(626, "Unable to synchronize network port with discovery service; retry after discovery");
             continue;
         }
@@ -200,8 +202,10 @@ void SerialNet::_open() {
                endpoint.address.c_str(), static_cast<unsigned>(endpoint.port), info.hub_name.c_str(), info.slot_id,
                attempt + 1, attempts);
         MySocket::MyTcpClient client;
-        std::shared_ptr<MySocket::TcpConn> link = client.connect(endpoint.address, endpoint.port);
+        std::shared_ptr<MySocket::TcpConn> link =
+            client.connect(endpoint.address, endpoint.port, [this] { return open_stopped(); });
         if (!link) {
+            if (open_stopped()) throw_io(620, kOpenStopped);
             // Read on this thread before anything else can change it.
             const int err = SockErrno;
             if (last)
@@ -231,6 +235,8 @@ bool SerialNet::pause_before(int attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return true;
 }
+
+bool SerialNet::open_stopped() { return open_stop != nullptr && open_stop->stopped(); }
 
 void SerialNet::_close() {
     auto link = take_link();

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -139,6 +142,19 @@ struct EndWatchRelease {
         if (kq_plat_unloading()) end_watch.release();
     }
 } end_watch_release;
+
+// The threads library's first timed wait of a process looks a system function up,
+// which waits for the loader lock (measured under Wine): a library thread doing it
+// while the library is freed would never go on. Done at load, by the thread that
+// holds that lock, so that no later timed wait needs it.
+struct TimedWaitReady {
+    TimedWaitReady() {
+        std::mutex lock;
+        std::condition_variable never;
+        std::unique_lock<std::mutex> held(lock);
+        never.wait_for(held, std::chrono::microseconds(1));
+    }
+} timed_wait_ready;
 
 }  // namespace
 

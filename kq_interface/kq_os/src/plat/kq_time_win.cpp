@@ -11,6 +11,18 @@ bool kq_plat_gmtime(int64_t seconds, struct tm* out) {
     return _gmtime64_s(out, &t) == 0;
 }
 
+namespace {
+// The C runtime's first time conversion of a process looks a module up, which waits
+// for the loader lock (measured under Wine): done at load, by the thread that holds it,
+// so that a library thread converting a time while the library is freed goes on.
+struct GmtimeReady {
+    GmtimeReady() {
+        struct tm out;
+        kq_plat_gmtime(0, &out);
+    }
+} gmtime_ready;
+}  // namespace
+
 bool select_wait_us(kq_socket_t s, int64_t usec) {
     fd_set except_set;
     FD_ZERO(&except_set);
