@@ -12,6 +12,11 @@ namespace tz9test {
 // nothing. Done once per process; SdkLoaded does it before it loads.
 void private_runtime_for_loaded_library();
 
+// Whether the library at path is in this process: on Linux from the moment the loader
+// has mapped it (its static objects may still be under construction); on Windows once
+// the loader lets the module be looked up.
+bool library_in_process(const char* path);
+
 class SdkLoaded {
 public:
     explicit SdkLoaded(const char* path);
