@@ -804,7 +804,21 @@ TEST(LibraryExitAnywhere, EndingWhileTheLibraryIsLoadedUsedAndUnloaded) {
             for (int i = 0; i < share.later; ++i) cases.push_back({share.way, "load", 0, later(random)});
         }
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer looks for threads ended and not joined in an exit call of its own,
+    // while this main thread goes on with the library on purpose (as after a load the
+    // exit met): a lease holder or logger worker that ended a moment before its join
+    // is reported. An exit that began before the library registered any of its calls
+    // even reaches that check before them, while their threads still end and wait for
+    // them. Races are still reported.
+    const char* given = std::getenv("TSAN_OPTIONS");
+    const std::string options = given != nullptr ? given : "";
+    setenv("TSAN_OPTIONS", (options + ":report_thread_leaks=0").c_str(), 1);
+#endif
     run_all("ExitAnywhereChild.DISABLED_EndAroundTheLoad", cases, 8);
+#if defined(__SANITIZE_THREAD__)
+    setenv("TSAN_OPTIONS", options.c_str(), 1);
+#endif
 }
 
 // The process ends with its last thread, with the status 0.
