@@ -53,17 +53,10 @@ TEST(LibraryExitCalls, ConnectingAgainAndAgainAddsNone) {
     SdkLoaded sdk(TZ9_SDK_LIBRARY);
     ASSERT_TRUE(sdk.loaded());
     ASSERT_EQ(box.import(sdk.fn<tz9test::ImportScanListFn>("user_update_scan_list")), 0);
-    auto connect = sdk.fn<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>("tz9_sdk_connect");
-    auto disconnect = sdk.fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect");
-    const auto cycle = [&] {
-        Tz9Handle* handle = connect(box.mac(), nullptr);
-        ASSERT_NE(handle, nullptr);
-        disconnect(handle);
-    };
     // The first connects make what a connection needs, once.
-    for (int i = 0; i < 2; ++i) cycle();
+    ASSERT_TRUE(tz9test::connect_and_disconnect(sdk, box.mac(), 2));
     const int before = library_registrations.load();
-    for (int i = 0; i < k_cycles; ++i) cycle();
+    ASSERT_TRUE(tz9test::connect_and_disconnect(sdk, box.mac(), k_cycles));
     EXPECT_EQ(library_registrations.load(), before) << "after " << k_cycles << " connects and disconnects";
     EXPECT_TRUE(sdk.unload());
 }

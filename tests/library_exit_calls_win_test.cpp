@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "Tz9SDK.h"
-#include "support/tz9_dll_win.h"
+#include "support/tz9_sdk_loaded.h"
 #include "support/tz9_sim_box.h"
 
 namespace {
@@ -59,26 +59,19 @@ TEST(LibraryExitCalls, ConnectingAgainAndAgainAddsNoneToTheDllsExitTable) {
     constexpr int k_cycles = 50;
     tz9test::SimBoxOnPort box;
     if (!box.available()) GTEST_SKIP() << "no COM port for a simulated box";
-    HMODULE lib = LoadLibraryA(TZ9_SDK_LIBRARY);
-    ASSERT_NE(lib, nullptr);
-    runtime_lock = reinterpret_cast<LockFn>(
-        redirect_import(lib, "msvcrt.dll", "_lock", reinterpret_cast<void*>(&counting_lock)));
+    tz9test::SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.loaded());
+    runtime_lock = reinterpret_cast<LockFn>(redirect_import(static_cast<HMODULE>(sdk.native_handle()), "msvcrt.dll",
+                                                            "_lock", reinterpret_cast<void*>(&counting_lock)));
     ASSERT_NE(runtime_lock, nullptr) << "the DLL imports no _lock from msvcrt.dll";
-    ASSERT_EQ(box.import(tz9test::dll_export<tz9test::ImportScanListFn>(lib, "user_update_scan_list")), 0);
-    auto connect = tz9test::dll_export<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>(lib, "tz9_sdk_connect");
-    auto disconnect = tz9test::dll_export<void (*)(Tz9Handle*)>(lib, "tz9_sdk_disconnect");
-    const auto cycle = [&] {
-        Tz9Handle* handle = connect(box.mac(), nullptr);
-        ASSERT_NE(handle, nullptr);
-        disconnect(handle);
-    };
+    ASSERT_EQ(box.import(sdk.fn<tz9test::ImportScanListFn>("user_update_scan_list")), 0);
     // The first connects make what a connection needs, once: the counter sees those.
-    for (int i = 0; i < 2; ++i) cycle();
+    ASSERT_TRUE(tz9test::connect_and_disconnect(sdk, box.mac(), 2));
     const int before = exit_lock_takings.load();
     EXPECT_GT(before, 0);
-    for (int i = 0; i < k_cycles; ++i) cycle();
+    ASSERT_TRUE(tz9test::connect_and_disconnect(sdk, box.mac(), k_cycles));
     EXPECT_EQ(exit_lock_takings.load(), before) << "after " << k_cycles << " connects and disconnects";
-    EXPECT_TRUE(FreeLibrary(lib));
+    EXPECT_TRUE(sdk.unload());
 }
 
 }  // namespace

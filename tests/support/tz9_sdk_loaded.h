@@ -2,6 +2,8 @@
 // (dlopen on Linux, LoadLibrary on Windows); its exports are looked up by name.
 #pragma once
 
+#include <cstdint>
+
 namespace tz9test {
 
 // The loaded library reads no setting of the test's: it takes the user's own
@@ -31,11 +33,17 @@ public:
         return reinterpret_cast<Fn>(symbol(name));
     }
     bool unload();
+    // The system's handle of the loaded library (an HMODULE on Windows).
+    void* native_handle() const { return handle_; }
 
 private:
     using AnyFn = void (*)();
     AnyFn symbol(const char* name) const;
     void* handle_;
 };
+
+// Connects to the box `mac` (in the loaded library's registry) and disconnects again,
+// `times` times; false when a connect is refused.
+bool connect_and_disconnect(const SdkLoaded& sdk, uint64_t mac, int times);
 
 }  // namespace tz9test
