@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "base_lib/c_regex.h"
 #include "base_lib/c_str_view.h"
@@ -181,29 +182,27 @@ namespace {
 
 // The multi-byte UTF-8 characters the filter's set lists (its wide punctuation), read
 // from the pattern itself: the filter takes their bytes one by one, a box name holds
-// them only whole.
-const std::vector<std::string>& reply_wide_characters() {
-    static const std::vector<std::string> chars = [] {
-        const std::string pattern = J8_REPLY_FILTER_PATTERN;
-        std::vector<std::string> out;
-        for (size_t i = 0; i < pattern.size();) {
-            const auto b = static_cast<unsigned char>(pattern[i]);
-            if (b < 0xC0) {
-                ++i;
-                continue;
-            }
-            const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-            out.push_back(pattern.substr(i, len));
-            i += len;
+// them only whole. Made when the library is loaded, so that a connection's thread
+// still running at the exit never finds it gone.
+const std::vector<std::string> reply_wide_characters = [] {
+    const std::string pattern = J8_REPLY_FILTER_PATTERN;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < pattern.size();) {
+        const auto b = static_cast<unsigned char>(pattern[i]);
+        if (b < 0xC0) {
+            ++i;
+            continue;
         }
-        return out;
-    }();
-    return chars;
-}
+        const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        out.push_back(pattern.substr(i, len));
+        i += len;
+    }
+    return out;
+}();
 
 // Length of the wide character of the reply set at `at`; 0 for none.
 size_t reply_wide_character_at(const std::string& text, size_t at) {
-    for (const std::string& c : reply_wide_characters()) {
+    for (const std::string& c : reply_wide_characters) {
         if (text.compare(at, c.size(), c) == 0) return c.size();
     }
     return 0;
@@ -230,7 +229,7 @@ bool j8_box_name_allowed(const std::string& name) {
 }
 
 std::vector<std::string> j8_find_replies(const std::string& window, size_t* consumed) {
-    static const std::string k_head = "AT OK\r\n";
+    static constexpr std::string_view k_head = "AT OK\r\n";
     std::vector<std::string> replies;
     if (consumed) *consumed = 0;
     size_t head = window.find(k_head);
@@ -251,7 +250,7 @@ std::vector<std::string> j8_find_replies(const std::string& window, size_t* cons
 }
 
 bool j8_find_box_info(const std::string& text, bool line_end, std::string* json) {
-    static const std::string k_head = "box_info:{";
+    static constexpr std::string_view k_head = "box_info:{";
     for (size_t head = text.find(k_head); head != std::string::npos; head = text.find(k_head, head + 1)) {
         const size_t open = head + k_head.size() - 1;
         const size_t cr = text.find('\r', open);

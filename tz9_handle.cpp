@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "base_lib/c_str_view.h"
@@ -57,7 +58,7 @@ constexpr char k_box_info_head[] = "box_info:";
 // A box_info reply begun before `end` of the reply window whose line has not ended: the
 // oldest bytes about to be dropped cut it, so it can never be read.
 bool unfinished_box_info_before(const std::string& window, size_t end) {
-    static const std::string k_head = std::string("AT OK\r\n") + k_box_info_head;
+    static constexpr std::string_view k_head = "AT OK\r\nbox_info:";  // a reply head, then k_box_info_head
     if (end == 0) return false;
     const size_t head = window.rfind(k_head, end - 1);
     return head != std::string::npos && window.find('\r', head + k_head.size()) == std::string::npos;

@@ -471,6 +471,76 @@ TEST(ExitAnywhereChild, DISABLED_EndDuringAReopen) {
     ended_too_late();
 }
 
+// ---- the load and the unload
+
+// A plugin host or a language binding loads the library on one thread while another
+// ends the process: before the load, while the loader runs the library's start-up
+// (before any exit call of the library's exists), right after, while the library is
+// used, and while it is unloaded and loaded again. The main thread loads it, imports a
+// box, connects, waits for data, disconnects and unloads it, round and round; the
+// other thread ends the process at the case's delay after the first load began
+// ("load"), or once the loader has put the library in the process ("mapped").
+//
+// Two orders are the C library's own and stay out: an exit while the library is being
+// unloaded (glibc 2.36 then crashes in __cxa_finalize even for a library of plain C
+// exit calls: the exit frees the list that dlclose walks), and a load that begins once
+// the exit has finalised every library (the loader starts them again, the sanitizers'
+// runtimes too, which abort). So the program does not end itself while it unloads,
+// and loads nothing once it has decided to end.
+std::mutex& load_gate = *new std::mutex;  // held for an unload, and by the ending thread
+std::atomic<bool> loading{false};
+
+// Registered before the first load: the exit's finalisation of the libraries waits for
+// a load that passed the gate until the loader has the library in hand (from then on
+// the loader holds its lock, which the finalisation takes).
+void let_a_load_under_way_begin() {
+    tz9test::wait_until([] { return !loading || tz9test::library_in_process(TZ9_SDK_LIBRARY); }, k_end_limit_ms);
+}
+
+[[noreturn]] void end_process_past_the_gate() {
+    load_gate.lock();
+    end_process();
+}
+
+TEST(ExitAnywhereChild, DISABLED_EndAroundTheLoad) {
+    the_case = case_from_environment();
+    DetachReportedAround detach_report;
+    Boxes boxes(1);
+    if (!boxes.available()) end_without_a_box();
+    tz9test::private_runtime_for_loaded_library();  // before there is a second thread
+    std::atexit(let_a_load_under_way_begin);
+    const auto started = std::chrono::steady_clock::now();
+    std::thread([started] {
+        if (the_case.where == "mapped") {
+            while (!tz9test::library_in_process(TZ9_SDK_LIBRARY)) std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_until(started + std::chrono::milliseconds(the_case.delay_ms));
+        }
+        end_process_past_the_gate();
+    }).detach();
+    const auto give_up = started + std::chrono::milliseconds(k_end_limit_ms);
+    for (bool first = true; std::chrono::steady_clock::now() < give_up; first = false) {
+        {
+            std::lock_guard<std::mutex> gate(load_gate);
+            loading = true;
+        }
+        SdkLoaded sdk(TZ9_SDK_LIBRARY);
+        loading = false;
+        ASSERT_TRUE(sdk.loaded());
+        if (first) tz9test::report_process_detach();
+        sdk_in_use = &sdk;
+        ASSERT_TRUE(boxes.import_into(sdk));
+        if (Tz9Handle* handle = connect_with_callbacks(boxes.all[0]->mac())) {
+            const int before = packets.load();
+            tz9test::wait_until([before] { return packets.load() > before; }, 2000);
+            sdk_fn<void (*)(Tz9Handle*)>("tz9_sdk_disconnect")(handle);
+        }
+        std::lock_guard<std::mutex> gate(load_gate);
+        ASSERT_TRUE(sdk.unload());
+    }
+    ended_too_late();
+}
+
 // ---- the end of the last thread
 
 // The main thread ends on its own (pthread_exit, ExitThread) and the process ends with
@@ -697,6 +767,58 @@ TEST(LibraryExitAnywhere, EndingDuringTheReopenOfASilentSerialLink) {
 
 TEST(LibraryExitAnywhere, EndingDuringTheReopenOfACutNetworkLink) {
     run_all("ExitAnywhereChild.DISABLED_EndDuringAReopen", reopen_cases("network"));
+}
+
+// An exit that met the load freed the library's objects under the main thread in
+// about one child in twenty of this test (taking the exit for an unload). Most
+// children end the process while the first load is under way (or once the loader has
+// mapped the library); the rest are spread over a few rounds of use, unload and load.
+// quick_exit runs no finaliser: a few of its children show that it still ends.
+TEST(LibraryExitAnywhere, EndingWhileTheLibraryIsLoadedUsedAndUnloaded) {
+    constexpr int k_load_ms = 30;        // the load, even a sanitized one, is under way
+    constexpr int k_rounds_ms = 1500;    // a few rounds of load, use and unload
+#ifdef _WIN32
+    constexpr int k_runs = 1;
+#else
+    constexpr int k_runs = 4;
+#endif
+    struct Share {
+        std::string way;
+        int mapped;
+        int during_load;
+        int later;
+    };
+    std::vector<Share> shares = {{"exit", 2, 15, 4}};
+    if (ways().size() > 1) shares.push_back({"quick_exit", 1, 3, 2});
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> later(k_load_ms, k_rounds_ms);
+    std::vector<EndCase> cases;
+    for (int run = 0; run < k_runs; ++run) {
+        for (const Share& share : shares) {
+            for (int i = 0; i < share.mapped; ++i) cases.push_back({share.way, "mapped", 0, 0});
+            // Each within a stretch of its own, so that the whole load is met.
+            const int stretch_ms = k_load_ms / share.during_load;
+            std::uniform_int_distribution<int> within(0, stretch_ms - 1);
+            for (int i = 0; i < share.during_load; ++i)
+                cases.push_back({share.way, "load", 0, i * stretch_ms + within(random)});
+            for (int i = 0; i < share.later; ++i) cases.push_back({share.way, "load", 0, later(random)});
+        }
+    }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer looks for threads ended and not joined in an exit call of its own,
+    // while this main thread goes on with the library on purpose (as after a load the
+    // exit met): a lease holder or logger worker that ended a moment before its join
+    // is reported. An exit that began before the library registered any of its calls
+    // even reaches that check before them, while their threads still end and wait for
+    // them. Races are still reported.
+    const char* given = std::getenv("TSAN_OPTIONS");
+    const std::string options = given != nullptr ? given : "";
+    setenv("TSAN_OPTIONS", (options + ":report_thread_leaks=0").c_str(), 1);
+#endif
+    run_all("ExitAnywhereChild.DISABLED_EndAroundTheLoad", cases, 8);
+#if defined(__SANITIZE_THREAD__)
+    setenv("TSAN_OPTIONS", options.c_str(), 1);
+#endif
 }
 
 // The process ends with its last thread, with the status 0.

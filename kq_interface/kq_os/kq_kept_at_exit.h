@@ -5,11 +5,21 @@
 // the exit would free what they are using. The process ends soon after and the system
 // takes the memory back, so these objects simply stay. An unload destroys them as any
 // static object, after the library's threads were stopped and joined.
+//
+// Such objects are mostly made on first use, after the thread registry's own exit call
+// was registered, and so go before it runs: each first has the registry stop and join
+// its threads (once; later ones find none), whether it is destroyed or given its exit
+// action.
 #pragma once
 
 #include <new>
 
 #include "kq_os/kq_plat_thread.h"
+
+// Stops and joins the thread registry's threads that are still running (a thread that
+// ends the process from inside a callback is left running). Does nothing when the
+// registry never started one.
+void kq_stop_registry_threads();
 
 template <class T>
 class KqKeptAtExit {
@@ -20,6 +30,7 @@ public:
         new (storage_) T();
     }
     ~KqKeptAtExit() {
+        kq_stop_registry_threads();
         if (kq_plat_unloading()) {
             get().~T();
         } else if (at_process_exit_ != nullptr) {

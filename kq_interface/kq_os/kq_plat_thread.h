@@ -39,5 +39,7 @@ private:
 void kq_plat_call_at_unload(void (*fn)());
 // Only inside such a call (or a static destructor): true when the library is being
 // unloaded while the process goes on, false when the process is exiting. Only an
-// unload may free what other threads could still be using.
+// unload may free what other threads could still be using. Told apart whatever the
+// order, an exit that begins while another thread is still loading the library too.
 bool kq_plat_unloading();
+

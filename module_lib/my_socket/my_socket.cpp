@@ -116,9 +116,14 @@ int ip_to_socket_in(int family, sockaddr_in* addr, uint32_t ip, uint16_t port) {
 
 int set_sock_block(T_Socket s, bool block) { return sock_plat_set_block(s, block); }
 
+namespace {
+// Made when the library is loaded: a thread of the library still running at the exit
+// never finds them gone.
+std::string e_str[256];
+std::atomic<uint8_t> e_str_index{0};
+}  // namespace
+
 const char* throw_func(const std::stringstream& ss) {
-    static std::string e_str[256];
-    static std::atomic<uint8_t> e_str_index{0};
     uint8_t slot = ++e_str_index;
     e_str[slot] = ss.str();
     return e_str[slot].c_str();

@@ -2,6 +2,8 @@
 // (dlopen on Linux, LoadLibrary on Windows); its exports are looked up by name.
 #pragma once
 
+#include <cstdint>
+
 namespace tz9test {
 
 // The loaded library reads no setting of the test's: it takes the user's own
@@ -11,6 +13,11 @@ namespace tz9test {
 // user's home; elsewhere, and on Windows (named kernel objects), it does
 // nothing. Done once per process; SdkLoaded does it before it loads.
 void private_runtime_for_loaded_library();
+
+// Whether the library at path is in this process: on Linux from the moment the loader
+// has mapped it (its static objects may still be under construction); on Windows once
+// the loader lets the module be looked up.
+bool library_in_process(const char* path);
 
 class SdkLoaded {
 public:
@@ -26,11 +33,17 @@ public:
         return reinterpret_cast<Fn>(symbol(name));
     }
     bool unload();
+    // The system's handle of the loaded library (an HMODULE on Windows).
+    void* native_handle() const { return handle_; }
 
 private:
     using AnyFn = void (*)();
     AnyFn symbol(const char* name) const;
     void* handle_;
 };
+
+// Connects to the box `mac` (in the loaded library's registry) and disconnects again,
+// `times` times; false when a connect is refused.
+bool connect_and_disconnect(const SdkLoaded& sdk, uint64_t mac, int times);
 
 }  // namespace tz9test

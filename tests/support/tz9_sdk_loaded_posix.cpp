@@ -1,8 +1,11 @@
 #include <dlfcn.h>
+#include <link.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "support/tz9_sdk_loaded.h"
 
@@ -19,6 +22,16 @@ void private_runtime_for_loaded_library() {
                ::mkdir("/run/user/0", 0700) == 0;
     }();
     (void)done;
+}
+
+bool library_in_process(const char* path) {
+    return dl_iterate_phdr(
+               [](dl_phdr_info* info, size_t, void* wanted) {
+                   return info->dlpi_name != nullptr && std::strcmp(info->dlpi_name, static_cast<const char*>(wanted)) == 0
+                              ? 1
+                              : 0;
+               },
+               const_cast<char*>(path)) != 0;
 }
 
 SdkLoaded::SdkLoaded(const char* path)

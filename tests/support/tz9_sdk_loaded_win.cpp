@@ -6,6 +6,11 @@ namespace tz9test {
 
 void private_runtime_for_loaded_library() {}
 
+bool library_in_process(const char* path) {
+    HMODULE module = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path, &module) != FALSE;
+}
+
 SdkLoaded::SdkLoaded(const char* path) : handle_(LoadLibraryA(path)) {}
 
 SdkLoaded::AnyFn SdkLoaded::symbol(const char* name) const {

@@ -30,7 +30,19 @@ struct Entry {
     bool joinable() const { return thread != nullptr || plain.joinable(); }
 };
 
+// Set once the first thread was started (and stop_all_at_exit registered), until the
+// registry is destroyed. Plain and constant-initialised: asked while the library's
+// objects go.
+std::atomic<bool> threads_started{false};
+std::atomic<int> exit_calls_registered{0};
+
 struct Registry {
+    Registry() = default;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+    // Only an unload destroys it: the objects destroyed after it find no thread to stop.
+    ~Registry() { threads_started = false; }
+
     std::mutex map_lock;
     std::map<std::thread::id, Entry> thread_map;
     std::map<std::thread::id, std::string> name_map;
@@ -38,7 +50,6 @@ struct Registry {
     // thread_map; other joiners of the same thread wait on join_done until it is done.
     std::set<uint64_t> joining;
     std::condition_variable join_done;
-    int running_count = 0;  // committed threads whose function has not returned
     uint64_t last_serial = 0;
     // The exit (or unload) is stopping and joining the threads: a stoppable thread
     // committed meanwhile is told to stop at once, as the pass over the others is past.
@@ -101,12 +112,13 @@ std::vector<Ticket> stop_pass_locked() {
     return tickets;
 }
 
-// Runs when the process exits or the library is unloaded: registered again whenever a
-// thread starts while none runs, so it runs before every object made up to then (the
-// logger included) is destroyed. Joins by ticket: while it joins, the application may
-// join the same threads and start new ones under their ids. Those started meanwhile
-// are told to stop as they start, and joined by a further pass. One started after the
-// last pass is left to its owner, as any thread of a program that goes on in its exit.
+// Runs when the process exits or the library is unloaded: registered when the first
+// thread starts, so it runs before every object made up to then (the logger included)
+// is destroyed; objects kept at exit that were made later run it first themselves
+// (kq_kept_at_exit.h). Joins by ticket: while it joins, the application may join the
+// same threads and start new ones under their ids. Those started meanwhile are told to
+// stop as they start, and joined by a further pass. One started after the last pass is
+// left to its owner, as any thread of a program that goes on in its exit.
 void stop_all_at_exit() {
     for (;;) {
         std::vector<Ticket> tickets;
@@ -177,9 +189,13 @@ Ticket start(const std::string& name, std::function<void()> body, std::function<
     {
         std::lock_guard<std::mutex> lock(reg().map_lock);
         reap.reserve(reg().thread_map.size());
-        if (reg().running_count == 0) {
-            AsyncLogger::get_ins();  // made before the exit hook, so destroyed after it runs
+        if (!threads_started) {
+            // Once per load: registered again on each start, it would add one more exit
+            // call to the system's list per connect.
+            AsyncLogger::get_ins();  // made before the exit call, so destroyed after it runs
             kq_plat_call_at_unload(stop_all_at_exit);
+            ++exit_calls_registered;
+            threads_started = true;
         }
         entry.thread->start([body = std::move(body), returned, &id_lock, &id_known, &id] {
             {
@@ -192,13 +208,11 @@ Ticket start(const std::string& name, std::function<void()> body, std::function<
             body();
             std::lock_guard<std::mutex> lock(reg().map_lock);
             returned->store(true);
-            --reg().running_count;
         });
         {
             std::unique_lock<std::mutex> g(id_lock);
             id_known.wait(g, [&id] { return id != std::thread::id(); });
         }
-        ++reg().running_count;
         serial = entry.serial = ++reg().last_serial;
         // An entry of an old, joined thread with the same id gives way.
         reg().thread_map.erase(id);
@@ -217,6 +231,8 @@ Ticket start(const std::string& name, std::function<void()> body, std::function<
     }
     return Ticket{id, serial};
 }
+
+int exit_call_registrations() { return exit_calls_registered; }
 
 }  // namespace detail
 
@@ -267,3 +283,7 @@ void add_main_msg(const std::string& name) {
 }
 
 }  // namespace MyThread
+
+void kq_stop_registry_threads() {
+    if (MyThread::threads_started) MyThread::stop_all_at_exit();
+}

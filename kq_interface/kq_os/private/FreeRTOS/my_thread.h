@@ -40,6 +40,8 @@ struct Ticket {
 
 namespace detail {
 Ticket start(const std::string& name, std::function<void()> body, std::function<void()> stop);
+// Tests: how many times the registry has registered its exit call (once per load).
+int exit_call_registrations();
 }  // namespace detail
 
 // Starts f(args...) on a new thread registered under `name`; returns its id. The new

@@ -2,6 +2,8 @@
 // sharing and without overlapped I/O; COMMTIMEOUTS gives the time-out rules.
 #include <windows.h>
 
+#include <string_view>
+
 #include "base_lib/range_fit.h"
 #include "serial_impl.h"
 
@@ -10,9 +12,9 @@ namespace impl {
 namespace {
 
 std::wstring _prefix_port_if_needed(const std::wstring& input) {
-    static std::wstring windows_com_port_prefix = L"\\\\.\\";
+    static constexpr std::wstring_view windows_com_port_prefix = L"\\\\.\\";
     if (input.compare(0, windows_com_port_prefix.size(), windows_com_port_prefix) != 0)
-        return windows_com_port_prefix + input;
+        return std::wstring(windows_com_port_prefix) + input;
     return input;
 }
 

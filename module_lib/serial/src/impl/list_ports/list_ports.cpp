@@ -11,31 +11,27 @@ struct ExtraPorts {
     std::vector<PortInfo> ports;
 };
 
-ExtraPorts& extra_ports() {
-    static ExtraPorts extra;
-    return extra;
-}
+// Made when the library is loaded: a connection's thread that lists ports while it
+// reopens one may still run at the exit.
+ExtraPorts extra_ports;
 
 }  // namespace
 
 std::vector<PortInfo> list_ports() {
     std::vector<PortInfo> ports = impl::list_platform_ports();
-    ExtraPorts& extra = extra_ports();
-    std::lock_guard<std::mutex> guard(extra.lock);
-    ports.insert(ports.end(), extra.ports.begin(), extra.ports.end());
+    std::lock_guard<std::mutex> guard(extra_ports.lock);
+    ports.insert(ports.end(), extra_ports.ports.begin(), extra_ports.ports.end());
     return ports;
 }
 
 void list_ports_add_extra(const PortInfo& port) {
-    ExtraPorts& extra = extra_ports();
-    std::lock_guard<std::mutex> guard(extra.lock);
-    extra.ports.push_back(port);
+    std::lock_guard<std::mutex> guard(extra_ports.lock);
+    extra_ports.ports.push_back(port);
 }
 
 void list_ports_clear_extra() {
-    ExtraPorts& extra = extra_ports();
-    std::lock_guard<std::mutex> guard(extra.lock);
-    extra.ports.clear();
+    std::lock_guard<std::mutex> guard(extra_ports.lock);
+    extra_ports.ports.clear();
 }
 
 }  // namespace serial

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "kq_os/kq_kept_at_exit.h"
 #include "support/bounded_run.h"
+#include "support/tz9_child_process.h"
 
 namespace {
 
@@ -154,6 +157,63 @@ TEST(MyThread, JoinallJoinsEveryRegisteredThread) {
     });
     MyThread::joinall();
     EXPECT_EQ(ended.load(), 5);
+}
+
+// Each exit call the registry registers stays in the process's list (and in a Windows
+// DLL's own) until the process ends or the library goes: an application that connects
+// one box at a time must not add one per connect.
+TEST(MyThread, StartingWhileNoneRunsRegistersTheExitCallOnce) {
+    MyThread::join(MyThread::commit("first", [] {}));
+    const int registered = MyThread::detail::exit_call_registrations();
+    EXPECT_EQ(registered, 1);
+    for (int i = 0; i < 50; ++i) MyThread::join(MyThread::commit_stoppable("again", [] {}, [] {}));
+    EXPECT_EQ(MyThread::detail::exit_call_registrations(), registered);
+}
+
+// A thread still running when the process exits uses an object made on first use after
+// the registry's exit call was registered (as the scan coordinator, the handle sets or
+// a later connection's objects are): the registry stops and joins it before that
+// object is destroyed or given its exit action, though it was made later.
+struct UsedByTheThread {
+    std::atomic<long> uses{0};
+};
+
+std::atomic<bool> stop_asked{false};
+std::atomic<bool> using_it{false};
+std::atomic<bool> thread_ended{false};
+
+UsedByTheThread& made_later() {
+    static KqKeptAtExit<UsedByTheThread> kept([](UsedByTheThread&) {
+        if (!thread_ended) tz9test::child_write_now("\nTZ9:gone-under-its-thread\n");
+    });
+    return kept.get();
+}
+
+TEST(MyThreadChild, DISABLED_ExitWithAThreadUsingAnObjectMadeLater) {
+    const MyThread::Ticket ticket = MyThread::commit_stoppable(
+        "user", [] { stop_asked = true; },
+        [] {
+            while (!stop_asked) {
+                ++made_later().uses;
+                using_it = true;
+                std::this_thread::sleep_for(1ms);
+            }
+            thread_ended = true;
+        });
+    ASSERT_FALSE(ticket.empty());
+    // Made by the thread after its start registered the registry's exit call.
+    ASSERT_TRUE(tz9test::wait_until([] { return using_it.load(); }));
+    tz9test::child_say("running");
+    std::exit(0);
+}
+
+TEST(MyThread, AThreadRunningAtTheExitStopsBeforeAnObjectMadeLaterGoes) {
+    tz9test::ChildProcess child("MyThreadChild.DISABLED_ExitWithAThreadUsingAnObjectMadeLater", true);
+    int code = -1;
+    ASSERT_TRUE(child.ends_within(tz9test::k_generous_ms, &code)) << "hung: " << child.output();
+    EXPECT_EQ(code, 0) << child.output();
+    EXPECT_NE(child.output().find("TZ9:running"), std::string::npos) << child.output();
+    EXPECT_EQ(child.output().find("TZ9:gone-under-its-thread"), std::string::npos) << child.output();
 }
 
 }  // namespace
