@@ -71,14 +71,17 @@ Ending ending_on_this_stack() {
     return search.found;
 }
 
-// For a stack that shows neither (no unwind information): the library's own finaliser
-// runs before the registered calls at an unload, and after them at an exit that began
-// once the library was loaded. So the first of the two to ask decides, for good.
+// For a stack that shows neither: the static destructors are called through start-up
+// code without unwind information, so their own search finds nothing. The library's
+// finaliser is called by the C library itself, before those destructors, and its
+// stack does show exit() or dlclose(): it decides for them. An exit that began once
+// the library was loaded asks through a registered call before that finaliser runs.
+// So the first of the two to ask decides, for good.
 std::atomic<int> first_asked{e_running};
 
 __attribute__((destructor)) void mark_unloading() {
     int was = e_running;
-    first_asked.compare_exchange_strong(was, e_unloading);
+    first_asked.compare_exchange_strong(was, ending_on_this_stack() == e_exiting ? e_exiting : e_unloading);
 }
 }  // namespace
 
