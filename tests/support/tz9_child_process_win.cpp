@@ -34,8 +34,22 @@ ChildProcess::ChildProcess(const std::string& test, bool with_stderr) : os_(new 
     si.hStdOutput = out_write;
     si.hStdError = with_stderr ? out_write : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-        throw std::runtime_error("CreateProcess: error " + std::to_string(GetLastError()));
+    // Wine on a heavily loaded machine has now and then refused to start a process
+    // with an internal error (1359); the child never ran, so it is tried again.
+    DWORD error = ERROR_SUCCESS;
+    for (int tries = 0; tries < 5; ++tries) {
+        if (tries > 0) Sleep(200);
+        if (CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            error = ERROR_SUCCESS;
+            break;
+        }
+        error = GetLastError();
+    }
+    if (error != ERROR_SUCCESS) {
+        for (HANDLE h : {in_read, in_write, out_read, out_write}) CloseHandle(h);
+        delete os_;
+        throw std::runtime_error("CreateProcess: error " + std::to_string(error));
+    }
     CloseHandle(pi.hThread);
     CloseHandle(in_read);
     CloseHandle(out_write);
