@@ -147,14 +147,17 @@ typedef struct DeviceDirectHandleCpp DeviceDirectHandle;
  * the clock receive the handle of the calling connection.
  *
  * Threads: a connection's callbacks run on its own I/O thread, one at a time, except
- * the report of the current link state at registration (on the registering thread)
- * and the data callbacks of tz9_sdk_lost_fill_0 (on the thread that calls it). The
- * next data of that box waits for the callback, so return quickly.
+ * the report of the current link state at registration (on the registering thread),
+ * the data callbacks of tz9_sdk_lost_fill_0 (on the thread that calls it) and the
+ * record-stop of a disconnect made from a callback (on that callback's thread, see
+ * tz9_sdk_disconnect). The next data of that box waits for the callback, so return
+ * quickly.
  *
  * What a callback may call: any function of this header on any connection, its own
  * included: registrations, getters, start and stop, and tz9_sdk_disconnect (it returns
  * without waiting for another connection's thread, and no callback of the
- * disconnected connection runs after it returns). Avoid the enumerations and
+ * disconnected connection begins after it returns; one that had begun may still be
+ * running). Avoid the enumerations and
  * tz9_sdk_connect there: they wait (seconds) and hold up the box's data. An unload of
  * the library waits for a callback in progress to return (see the notes at the top: no
  * wait there for the loader lock or the unloading thread). */
@@ -364,7 +367,14 @@ TZ9_API int32_t tz9_sdk_direct_send(DeviceDirectHandle* handle, const uint8_t* d
 TZ9_API Tz9Handle* tz9_sdk_connect(Tz9Mac mac, FuncTz9GetTime get_time);
 /* Ends the connection: stops its I/O thread, sends the box "AT+stop_acq", closes the
  * port and releases it, then frees the handle. May be called from any callback (see
- * above). NULL, an unknown handle or a second call: nothing. */
+ * above). NULL, an unknown handle or a second call: nothing.
+ * A record that was reported started and not yet stopped (also after a
+ * tz9_sdk_stop_acq whose stop was not reported yet) is reported stopped once before
+ * this returns: called from an application thread, on the connection's I/O thread as
+ * it ends; from a callback of this connection, at once on that thread; from a callback
+ * of another connection, on that thread, so that record-stop may run while a callback
+ * of the disconnected connection that had begun before is still running. The handle
+ * is already closed inside that record-stop callback. */
 TZ9_API void tz9_sdk_disconnect(Tz9Handle* handle);
 /* Restarts the box ("AT+sys_restart"). 0; 1 when the box link is down or the write
  * fails; 3 for a NULL or unknown handle. */
@@ -441,7 +451,9 @@ TZ9_API void tz9_sdk_register_data_notify(Tz9Handle* handle, FuncTz9DataNotify n
 TZ9_API void tz9_sdk_register_box_conn_notify(Tz9Handle* handle, FuncTz9RecorderConnected conn,
                                               FuncTz9RecorderDisconnected disconn);
 /* The record callbacks: a record started (its first delivered packet is next) or ended
- * (after tz9_sdk_stop_acq). */
+ * (after tz9_sdk_stop_acq). Each record reported started is reported stopped exactly
+ * once, at the latest by tz9_sdk_disconnect; not when the library is unloaded or the
+ * process exits with the connection still open. */
 TZ9_API void tz9_sdk_register_record_state_notify(Tz9Handle* handle, FuncTz9RecorderConnected start_record,
                                                   FuncTz9RecorderDisconnected stop_record);
 /* The recorder-link callbacks: the box reports its recorder linked or unlinked (a new

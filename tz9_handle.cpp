@@ -360,9 +360,16 @@ void Tz9HandleCpp::join_io_thread() noexcept {
 }
 
 void Tz9HandleCpp::end(std::shared_ptr<Tz9HandleCpp> conn) {
+    if (conn && !t_io_thread) {
+        std::lock_guard<std::mutex> guard(conn->record_lock);
+        conn->stop_on_way_out = true;
+    }
     if (conn) conn->close();
     if (t_io_thread) {
         if (!conn) return;
+        // Its I/O thread, not waited for, would report the stop after this returns (or it
+        // is this thread, inside a callback): this thread reports it now.
+        conn->report_record_stop(StopBy::closer);
         Tz9HandleCpp* c = conn.get();
         c->keep_alive = std::move(conn);
         EndedConnections& ended = ended_connections();
@@ -754,8 +761,31 @@ void Tz9HandleCpp::sws_sti_cb(bool, int) {
     msg_pipe.notify(std::string(k_msg, sizeof k_msg - 1));
 }
 
+bool Tz9HandleCpp::owe_record_stop() {
+    std::lock_guard<std::mutex> guard(record_lock);
+    if (closing) return false;
+    stop_owed = true;
+    return true;
+}
+
+void Tz9HandleCpp::report_record_stop(StopBy by) {
+    {
+        std::lock_guard<std::mutex> guard(record_lock);
+        if (!stop_owed) return;
+        // Once closing, a pass leaves the stop to the way out or to the closing thread.
+        const bool mine = by == StopBy::closer || (by == StopBy::pass ? !closing : stop_on_way_out);
+        if (!mine) return;
+        stop_owed = false;
+    }
+    // Not through notify(): a stop owed is reported also when closing.
+    if (FuncTz9RecorderDisconnected cb = func_stop_res) cb(this);
+}
+
 void Tz9HandleCpp::start_record(TaskState& task, int64_t tz9_ms, int64_t stamp) {
-    notify(func_start_res.load());
+    // Set before the callback: a disconnect from within it owes the stop already.
+    if (owe_record_stop()) {
+        if (FuncTz9RecorderConnected cb = func_start_res) cb(this);
+    }
     task.last_acq_state = true;
     task.clock_shift = 0;
     notify_id = 0;
@@ -916,7 +946,7 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
         h.check_record_timeout();
         if (task.last_acq_state && !h.need_cur_record_state) {
             if (auto stats = h.get_record_stats()) stats->end_record();
-            h.notify(h.func_stop_res.load());
+            h.report_record_stop(StopBy::pass);
             task.bfirst_pkg = true;
             task.last_acq_state = false;
         }
@@ -994,6 +1024,7 @@ void Tz9HandleCpp::serial_task(Tz9HandleCpp* handle) {
             h.handle_frame(task, frame);
         }
     }
+    h.report_record_stop(StopBy::way_out);
     TASK_LOG("task end");
     h.io_ended = true;  // the last touch: a reaper may free the connection from here on
 }

@@ -130,6 +130,9 @@ struct Tz9HandleCpp {
     // application thread, joins its I/O thread and frees it. On an I/O thread (from a
     // callback) the join would wait for another callback, so the connection is kept
     // until a later call from an application thread reaps it.
+    // A record whose start was reported is reported stopped before this returns: by the
+    // connection's I/O thread on its way out when this joins it, else at once on this
+    // thread, which may then run beside a callback of that connection still in progress.
     static void end(std::shared_ptr<Tz9HandleCpp> conn);
     // Joins and frees the ended connections whose I/O thread has finished (nothing on an
     // I/O thread); returns how many are still waiting for their thread.
@@ -238,6 +241,22 @@ private:
 
     // Waits for the I/O thread to end; never throws.
     void join_io_thread() noexcept;
+
+    // Who may report an owed record stop: the I/O thread in a pass, the I/O thread on its
+    // way out, or the thread that closed the connection from a callback.
+    enum class StopBy { pass, way_out, closer };
+    // Marks the stop owed for a record start about to be reported; false once closing,
+    // when no start is reported, as its stop could not follow.
+    bool owe_record_stop();
+    // Reports the owed stop when `by` is the one to do it; each stop once.
+    void report_record_stop(StopBy by);
+
+    // Held only to decide who reports a record's start and stop, never across a callback.
+    std::mutex record_lock;
+    bool stop_owed = false;  // a record start was reported, its stop not yet
+    // Set by a disconnect that joins the I/O thread: the thread reports the owed stop on
+    // its way out. Not by an unload or exit, whose application callbacks may be gone.
+    bool stop_on_way_out = false;
 };
 
 // The connection's current statistics, copied under its lock (empty before the first record).
