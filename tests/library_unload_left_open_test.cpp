@@ -4,7 +4,10 @@
 // a box behind a hub, with connections or with direct connections, and frees the
 // library without closing them. Afterwards no thread of the library is left, the
 // hub's box is no longer linked, another process opens each box, and so does the
-// library loaded again in this process.
+// library loaded again in this process. The process frees the library as the scan
+// service's owner, or as a client of another process's service; with the links as
+// they were opened, or with the hub's box link cut before (a connection has reopened
+// it, a direct connection's stays down).
 // ctest-resource-lock: scan_service
 // ctest-resource-lock: discovery_port
 #include <gtest/gtest.h>
@@ -41,8 +44,19 @@ constexpr int k_child_limit_ms = 4 * tz9test::k_generous_ms;
 constexpr int k_starts = 4;
 
 enum class Kind { connection, direct };
+enum class Role { owner, client };  // of the scan service, when the library is freed
+enum class Link { opened, cut };    // the hub's box link before the library is freed
 
-const char* name_of(Kind kind) { return kind == Kind::connection ? "Connections" : "DirectConnections"; }
+struct LeftOpenCase {
+    Kind kind;
+    Role role;
+    Link link;
+};
+
+std::string name_of(const LeftOpenCase& c) {
+    return std::string(c.kind == Kind::connection ? "Connections" : "DirectConnections") +
+           (c.role == Role::owner ? "Owner" : "Client") + (c.link == Link::opened ? "" : "LinkCut");
+}
 
 // The two boxes, as a parent tells its child through the environment.
 struct Boxes {
@@ -107,9 +121,19 @@ private:
         return kind_ == Kind::connection ? connect_and_hear(mac) : connect_direct_and_hear(mac);
     }
 
+    // A scan of the service may be probing the box just then, and the open refuses: an
+    // application tries again, paced.
+    template <class Open>
+    static auto open_when_free(Open open) -> decltype(open()) {
+        decltype(open()) handle = nullptr;
+        tz9test::wait_until([&] { return (handle = open()) != nullptr; }, tz9test::k_generous_ms, 200);
+        return handle;
+    }
+
     // The connection hears the box's information reply, which says its recorder is linked.
     bool connect_and_hear(Tz9Mac mac) {
-        Tz9Handle* handle = sdk_.fn<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>("tz9_sdk_connect")(mac, nullptr);
+        auto connect = sdk_.fn<Tz9Handle* (*)(Tz9Mac, FuncTz9GetTime)>("tz9_sdk_connect");
+        Tz9Handle* handle = open_when_free([&] { return connect(mac, nullptr); });
         if (handle == nullptr) return false;
         connections_.push_back(handle);
         auto linked = sdk_.fn<bool (*)(Tz9Handle*)>("tz9_sdk_get_record_conn_state");
@@ -119,7 +143,8 @@ private:
     // The raw link carries the box's answer to an information request (asked again now
     // and then: a request may meet the port while it is still being set up).
     bool connect_direct_and_hear(Tz9Mac mac) {
-        DeviceDirectHandle* handle = sdk_.fn<DeviceDirectHandle* (*)(Tz9Mac)>("tz9_sdk_connect_direct")(mac);
+        auto connect = sdk_.fn<DeviceDirectHandle* (*)(Tz9Mac)>("tz9_sdk_connect_direct");
+        DeviceDirectHandle* handle = open_when_free([&] { return connect(mac); });
         if (handle == nullptr) return false;
         directs_.push_back(handle);
         sdk_.fn<void (*)(DeviceDirectHandle*, uint32_t)>("tz9_sdk_direct_set_recv_time_out")(handle, 50);
@@ -152,7 +177,20 @@ bool discovery_port_free() {
     return probe.bind("", k_library_discovery_port) == MySocket::e_error_normal;
 }
 
-// ---- the child: another process of the same user
+// ---- the children: other processes of the same user
+
+// Owns the scan service (hub discovery running) until the parent lets it go.
+TEST(LeftOpenChild, DISABLED_OwnScanService) {
+    const Boxes boxes = Boxes::from_environment();
+    SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    ASSERT_TRUE(sdk.loaded());
+    ASSERT_EQ(sdk.fn<int (*)()>("tz9_sdk_scan_service_start")(), 0);
+    ASSERT_NE(tz9test::enumerate_until_found(boxes.hub_box, sdk.fn<const Tz9Device* (*)()>("tz9_sdk_enum_device")),
+              nullptr);
+    tz9test::child_say("owning");
+    tz9test::child_wait_for_parent();
+    EXPECT_TRUE(sdk.unload());
+}
 
 TEST(LeftOpenChild, DISABLED_OpenEachBox) {
     const Boxes boxes = Boxes::from_environment();
@@ -178,7 +216,7 @@ struct Rig {
     std::unique_ptr<tz9test::SimBoxOnPort> serial;
     Boxes boxes;
 
-    explicit Rig(Kind kind) {
+    explicit Rig(const LeftOpenCase& c) {
         tz9test::BoxConfig config;
         config.box_mac = "D1" + tag + "01";
         config.box_id = "2101" + config.box_mac;
@@ -189,17 +227,26 @@ struct Rig {
         box.box.box_id = "2101" + box.box.box_mac;
         hub.add_box(box);
         hub.start_announcing(100);
-        boxes.kind = kind;
+        boxes.kind = c.kind;
         boxes.serial_port = serial->port();
         boxes.serial = config;
         boxes.hub_box = std::stoull(box.box.box_mac, nullptr, 16);
     }
-    tz9test::SimLink& hub_box_link() { return hub.runner("left-open-" + tag).link(); }
+    tz9test::BoxSimRunner& hub_box() { return hub.runner("left-open-" + tag); }
+
+    // Cuts the hub's box link: a connection reopens it (done once the box has been
+    // synchronised again), a direct connection's stays down.
+    bool cut_hub_box_link(Kind kind) {
+        tz9test::BoxSimulator& box = hub.box("left-open-" + tag);
+        const int synced = box.commands_starting("AT+sync_time=");
+        hub_box().link().drop_peer();
+        if (kind == Kind::direct) return true;
+        return tz9test::wait_until([&] { return box.commands_starting("AT+sync_time=") > synced; });
+    }
 };
 
 // Runs the child that opens each box; its output, with what went wrong in front.
-std::string run_child(const Boxes& boxes) {
-    boxes.export_to_children();
+std::string run_opening_child() {
     std::string output;
     for (int start = 1; start <= k_starts; ++start) {
         tz9test::ChildProcess child("LeftOpenChild.DISABLED_OpenEachBox", true);
@@ -214,13 +261,22 @@ std::string run_child(const Boxes& boxes) {
     return "the child never ran:\n" + output;
 }
 
-class LibraryUnloadLeftOpen : public ::testing::TestWithParam<Kind> {};
+class LibraryUnloadLeftOpen : public ::testing::TestWithParam<LeftOpenCase> {};
 
 TEST_P(LibraryUnloadLeftOpen, FreedLibraryLeavesNoThreadAndGivesTheBoxesBack) {
+    const LeftOpenCase c = GetParam();
+    // Before any thread: the children then share this process's runtime directory.
+    tz9test::private_runtime_for_loaded_library();
     if (!discovery_port_free())
         GTEST_SKIP() << "discovery port " << k_library_discovery_port << " taken by another program";
-    Rig rig(GetParam());
+    Rig rig(c);
     if (!rig.serial->available()) GTEST_SKIP() << "no serial port link for a box here";
+    rig.boxes.export_to_children();
+    std::unique_ptr<tz9test::ChildProcess> owner;
+    if (c.role == Role::client) {
+        owner = tz9test::start_child_saying("LeftOpenChild.DISABLED_OwnScanService", "owning");
+        ASSERT_NE(owner, nullptr) << "no other process owns the scan service";
+    }
     const int threads_before = tz9test::own_thread_count();
     ASSERT_GT(threads_before, 0);
     auto threads_as_before = [threads_before] { return tz9test::own_thread_count() == threads_before; };
@@ -228,30 +284,43 @@ TEST_P(LibraryUnloadLeftOpen, FreedLibraryLeavesNoThreadAndGivesTheBoxesBack) {
     SdkLoaded sdk(TZ9_SDK_LIBRARY);
     ASSERT_TRUE(sdk.loaded());
     {
-        BoxUser forgetful(sdk, GetParam());
+        BoxUser forgetful(sdk, c.kind);
         ASSERT_EQ(forgetful.open_both(rig.boxes), "");
+        if (c.link == Link::cut) ASSERT_TRUE(rig.cut_hub_box_link(c.kind)) << "the connection did not reopen";
         // The application forgets both.
     }
     ASSERT_TRUE(sdk.unload());
     EXPECT_TRUE(tz9test::wait_until(threads_as_before))
         << tz9test::own_thread_count() << " threads after the unload, " << threads_before << " before the load";
-    EXPECT_TRUE(tz9test::wait_until([&] { return !rig.hub_box_link().has_peer(); }))
+    EXPECT_TRUE(tz9test::wait_until([&] { return !rig.hub_box().link().has_peer(); }))
         << "the hub's box is still linked";
 
-    const std::string child = run_child(rig.boxes);
+    const std::string child = run_opening_child();
     EXPECT_NE(child.find("TZ9:opened-both"), std::string::npos) << child;
 
     SdkLoaded again(TZ9_SDK_LIBRARY);
     ASSERT_TRUE(again.loaded());
-    BoxUser user(again, GetParam());
+    BoxUser user(again, c.kind);
     EXPECT_EQ(user.open_both(rig.boxes), "") << "loaded again in the same process";
     user.close_all();
     ASSERT_TRUE(again.unload());
     EXPECT_TRUE(tz9test::wait_until(threads_as_before))
         << tz9test::own_thread_count() << " threads after the second unload, " << threads_before << " before";
+    if (owner) {
+        owner->release();
+        EXPECT_EQ(owner->wait(), 0) << owner->output();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kind, LibraryUnloadLeftOpen, ::testing::Values(Kind::connection, Kind::direct),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return name_of(info.param); });
+std::vector<LeftOpenCase> all_cases() {
+    std::vector<LeftOpenCase> cases;
+    for (Kind kind : {Kind::connection, Kind::direct})
+        for (Role role : {Role::owner, Role::client})
+            for (Link link : {Link::opened, Link::cut}) cases.push_back({kind, role, link});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Case, LibraryUnloadLeftOpen, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<LeftOpenCase>& info) { return name_of(info.param); });
 
 }  // namespace
