@@ -13,7 +13,10 @@
  *   4. tz9_sdk_start_acq ... data, trigger and link callbacks ... tz9_sdk_stop_acq;
  *   5. read the statistics texts of the finished record;
  *   6. tz9_sdk_disconnect.
- * Close every connection and direct connection before unloading the library.
+ * Close every connection and direct connection before unloading the library. Those
+ * still open then are closed by the unload, as their disconnect would close them (the
+ * box gets "AT+stop_acq", its port and lease are released for the next load and other
+ * processes), without any callback; their handles are dead with the library.
  *
  * Conventions of every function below:
  *   - Nothing throws and nothing aborts: a failure is a status, NULL, false, 0, a

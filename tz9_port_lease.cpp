@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
+#include "kq_os/kq_plat_thread.h"
 #include "tz9_port_lease_os.h"
 
 namespace {
@@ -61,7 +61,9 @@ struct Tz9PortLease::Impl {
     bool ready = false;
     bool owned = false;
     bool done = false;
-    std::thread worker;
+    // The library's own thread kind: a lease that an unload releases joins it even
+    // while a Windows DLL is being freed, and nothing of it outlives the library.
+    KqPlatThread worker;
     tz9_lease_os::ClaimHandle scoped_handle = nullptr;
     std::string unavailable;  // why no lease can be had at all; written before `ready`
 
@@ -90,7 +92,7 @@ Tz9PortLease::Tz9PortLease(const std::string& port, bool same_thread)
         return;
     }
     Impl* state = impl.get();
-    impl->worker = std::thread([state, key] { state->hold(key); });
+    impl->worker.start([state, key] { state->hold(key); });
     std::unique_lock<std::mutex> lock(impl->mutex);
     impl->cv.wait(lock, [state] { return state->ready; });
 }
@@ -102,7 +104,7 @@ Tz9PortLease::~Tz9PortLease() {
         impl->done = true;
     }
     impl->cv.notify_all();
-    if (impl->worker.joinable()) impl->worker.join();
+    impl->worker.join_at_unload();
 }
 
 bool Tz9PortLease::acquired() const { return impl->owned; }

@@ -24,9 +24,6 @@
 #include <vector>
 
 #include "Tz9SDK.h"
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 #include "support/tz9_child_end.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_enum_list.h"
@@ -212,16 +209,9 @@ TEST_P(UnloadBusyChild, DISABLED_FreeWhileBusy) {
         hook_armed = slow_hook(c.busy);
     }
     if (c.busy == Busy::data_callback) {
-        // Left open at the unload: the application forgot it (the unload stops its thread).
-#if defined(__SANITIZE_ADDRESS__)
-        // It stays allocated for good once the library is gone: the application's leak,
-        // by design (what it holds counts as reachable).
-        __lsan_disable();
-#endif
+        // Left open at the unload: the application forgot it (the unload stops its thread
+        // and closes it).
         Tz9Handle* forgotten = acquire_from(sdk, *busy_box, &slow_data_callback);
-#if defined(__SANITIZE_ADDRESS__)
-        __lsan_enable();
-#endif
         ASSERT_NE(forgotten, nullptr);
         callback_armed = true;
     }
@@ -287,8 +277,8 @@ TEST_P(UnloadBusyChild, DISABLED_FreeWhileBusy) {
     EXPECT_TRUE(again.unload());
     tz9test::child_say("reloaded");
     // The box whose connection was left open streams on into a port that nobody reads
-    // (the forgotten connection still holds it): its writes may block for good, so it
-    // is left running until the process ends.
+    // any more: its writes may block for good, so it is left running until the process
+    // ends.
     if (busy_box) left_running = busy_box.release();
 }
 

@@ -40,12 +40,7 @@ struct Round : tz9test::TimedFree {
     tz9test::SimBoxOnPort* com_box = nullptr;
 };
 
-int sync_commands(const tz9test::BoxSimulator& box) {
-    int n = 0;
-    for (const std::string& command : box.commands())
-        if (command.rfind("AT+sync_time=", 0) == 0) ++n;
-    return n;
-}
+int sync_commands(const tz9test::BoxSimulator& box) { return box.commands_starting("AT+sync_time="); }
 
 DWORD WINAPI unload_with_connections_busy(LPVOID arg) {
     auto& round = *static_cast<Round*>(arg);

@@ -11,7 +11,10 @@ namespace tz9test {
 // mount namespace of its own with a fresh, empty /run/user first, so that what
 // the library keeps there goes when the process ends and never reaches the
 // user's home; elsewhere, and on Windows (named kernel objects), it does
-// nothing. Done once per process; SdkLoaded does it before it loads.
+// nothing. Done once per process; SdkLoaded does it before it loads. A child
+// process started from the thread that did it shares that /run/user (it is
+// told so through its environment), so the libraries the two load meet in
+// their port leases and scan service as two processes of one user do.
 void private_runtime_for_loaded_library();
 
 // Whether the library at path is in this process: on Linux from the moment the loader

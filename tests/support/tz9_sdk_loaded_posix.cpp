@@ -5,21 +5,42 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/tz9_sdk_loaded.h"
 
 namespace tz9test {
 
+namespace {
+
+// Names the mount namespace whose fresh /run/user a process made, for its children.
+const char kRuntimeVariable[] = "TZ9_TEST_LOADED_RUNTIME_NS";
+
+std::string mount_namespace() {
+    char link[128] = {};
+    const ssize_t n = ::readlink("/proc/thread-self/ns/mnt", link, sizeof(link) - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
 void private_runtime_for_loaded_library() {
     static const bool done = [] {
         struct stat st {};
         if (::geteuid() != 0 || ::stat("/run/user", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        const char* made = std::getenv(kRuntimeVariable);
+        if (made != nullptr && !mount_namespace().empty() && mount_namespace() == made) return true;
         // Nothing is mounted unless the namespace is surely this process's own.
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return false;
-        return ::mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0 &&
-               ::mkdir("/run/user/0", 0700) == 0;
+        if (::mount("tmpfs", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+            ::mkdir("/run/user/0", 0700) != 0)
+            return false;
+        const std::string ns = mount_namespace();
+        if (!ns.empty()) ::setenv(kRuntimeVariable, ns.c_str(), 1);
+        return true;
     }();
     (void)done;
 }

@@ -386,6 +386,14 @@ std::vector<std::string> BoxSimulator::commands() const {
     return commands_;
 }
 
+int BoxSimulator::commands_starting(const std::string& head) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const std::string& command : commands_)
+        if (command.rfind(head, 0) == 0) ++n;
+    return n;
+}
+
 bool BoxSimulator::acquiring() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return acquiring_;

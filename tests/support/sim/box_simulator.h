@@ -99,6 +99,7 @@ public:
     };
     Stats stats() const;
     std::vector<std::string> commands() const;  // every command line received, without "\r\n"
+    int commands_starting(const std::string& head) const;  // how many of commands() begin with head
     std::vector<int64_t> command_times_us() const;  // when each of commands() arrived (the runner's time base)
     bool acquiring() const;
     std::string box_info_json() const;

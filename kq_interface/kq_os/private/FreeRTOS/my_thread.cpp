@@ -271,6 +271,8 @@ void joinall() {
     join(ids);
 }
 
+void make_registry() { reg(); }
+
 std::string get_name() {
     std::lock_guard<std::mutex> lock(reg().map_lock);
     auto it = reg().name_map.find(std::this_thread::get_id());

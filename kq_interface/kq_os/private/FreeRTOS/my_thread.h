@@ -79,6 +79,10 @@ void join(const Ticket& ticket);
 // Joins every registered thread, in id order.
 void joinall();
 
+// Makes the registry now rather than at its first use, so that an object made after
+// this call, which joins committed threads when it is destroyed, goes before it.
+void make_registry();
+
 // The calling thread's registered name, or "null_t".
 std::string get_name();
 // Names the calling thread (one the registry did not start, such as main).
