@@ -31,9 +31,20 @@ std::unique_ptr<ChildProcess> start_child_saying(const std::string& test, const 
     return nullptr;
 }
 
+size_t end_of_tag_line(const std::string& output, const std::string& tag) {
+    const std::string line = "TZ9:" + tag;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        if (at != 0 && output[at - 1] != '\n') continue;
+        size_t end = at + line.size();
+        if (end < output.size() && output[end] == '\r') ++end;
+        if (end < output.size() && output[end] == '\n') return end + 1;
+    }
+    return std::string::npos;
+}
+
 void child_say(const std::string& tag) {
-    std::printf("\nTZ9:%s\n", tag.c_str());
     std::fflush(stdout);
+    child_write_now("\nTZ9:" + tag + "\n");
 }
 
 void child_wait_for_parent() {

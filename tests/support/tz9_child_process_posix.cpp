@@ -54,12 +54,11 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::wait_for(const std::string& tag, int limit_ms) {
-    const std::string line = "TZ9:" + tag + "\n";
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-        size_t at = pending_.find(line);
-        if (at != std::string::npos) {
-            pending_.erase(0, at + line.size());
+        const size_t said = end_of_tag_line(pending_, tag);
+        if (said != std::string::npos) {
+            pending_.erase(0, said);
             return true;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
