@@ -24,7 +24,9 @@ public:
     bool wait_for(const std::string& tag, int limit_ms = k_generous_ms);
     // Closes the child's input: a child waiting in child_wait_for_parent() goes on.
     void release();
-    // Waits for the end; the exit code.
+    // Waits for the end, collecting the child's output meanwhile (a child that writes
+    // more than the pipe holds would otherwise wait for a reader for good); the exit
+    // code.
     int wait();
     // Waits up to limit_ms for the end, collecting the child's output; false (and the
     // child killed) when it is still running then.
@@ -42,6 +44,8 @@ public:
     void kill();
 
 private:
+    // Waits for the end of a child whose output needs no more reading; the exit code.
+    int reap();
     struct Os;
     Os* os_;
     std::string pending_;

@@ -13,6 +13,13 @@ namespace tz9test {
 bool stdout_pipe_never_waits(bool on);
 long stdout_write_what_fits(const char* data, size_t len);
 
+int ChildProcess::wait() {
+    int code = 0;
+    while (!ended_within(k_generous_ms, &code)) {
+    }
+    return code;
+}
+
 bool ChildProcess::ends_within(int limit_ms, int* code) {
     if (ended_within(limit_ms, code)) return true;
     kill();

@@ -77,7 +77,7 @@ void ChildProcess::release() {
     os_->to_child = -1;
 }
 
-int ChildProcess::wait() {
+int ChildProcess::reap() {
     if (!os_->reaped && os_->pid > 0) {
         while (waitpid(os_->pid, &os_->status, 0) < 0 && errno == EINTR) {
         }
@@ -102,7 +102,7 @@ bool ChildProcess::ended_within(int limit_ms, int* code) {
         if (waitpid(os_->pid, &os_->status, WNOHANG) != os_->pid) return false;
         os_->reaped = true;
     }
-    *code = wait();
+    *code = reap();
     return true;
 }
 

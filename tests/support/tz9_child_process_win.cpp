@@ -80,7 +80,7 @@ void ChildProcess::release() {
     os_->to_child = nullptr;
 }
 
-int ChildProcess::wait() {
+int ChildProcess::reap() {
     WaitForSingleObject(os_->process, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(os_->process, &code);
@@ -102,7 +102,7 @@ bool ChildProcess::ended_within(int limit_ms, int* code) {
         if (ended) break;
         if (std::chrono::steady_clock::now() >= end) return false;
     }
-    *code = wait();
+    *code = reap();
     return true;
 }
 

@@ -1,9 +1,13 @@
-// A child's tag counts only as a line of its own: a library line written into the
-// middle of it (or a longer tag) is not the child saying it.
+// The parent's side of a child process: a child's tag counts only as a line of its own
+// (a library line written into the middle of it, or a longer tag, is not the child
+// saying it), and waiting for a child's end never leaves it stuck on a full pipe.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "support/bounded_run.h"
 #include "support/tz9_child_process.h"
 
 namespace {
@@ -35,4 +39,24 @@ TEST(ChildProcess, TagsArriveWholeOnALineOfTheirOwn) {
     for (const TagCase& c : cases) {
         EXPECT_EQ(tz9test::end_of_tag_line(c.output, "owner"), c.said_up_to) << c.what;
     }
+}
+
+// Writes far more than a pipe holds once the parent has stopped reading.
+TEST(ChildProcessChild, DISABLED_WritesMuchThenEnds) {
+    tz9test::child_say("writing");
+    tz9test::child_wait_for_parent();
+    const std::string line(1000, 'w');
+    for (int i = 0; i < 2000; ++i) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+TEST(ChildProcess, WaitingForTheEndReadsWhatTheChildStillWrites) {
+    tz9test::run_bounded([] {
+        tz9test::ChildProcess child("ChildProcessChild.DISABLED_WritesMuchThenEnds");
+        ASSERT_TRUE(child.wait_for("writing")) << child.output();
+        child.release();
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_GE(child.output().size(), 2000u * 1000u);
+    });
 }
