@@ -36,6 +36,15 @@ struct StreamsAtExit {
 // At the exit, a worker whose write has not finished within this time is taken to
 // be stuck (a hook that never returns, a stream whose lock is held for good).
 constexpr int k_stuck_write_ms = 5000;
+
+// Writes one text to the stream, whole: standard output is held meanwhile, so that the
+// text never lands inside a line the application is printing, nor one of its inside it.
+void write_whole(std::ostream& out, const std::string& text) {
+    const bool to_stdout = &out == &std::cout;
+    if (to_stdout) kq_plat_stdout_hold();
+    out << text;
+    if (to_stdout) kq_plat_stdout_release();
+}
 }  // namespace
 
 AsyncLogger* AsyncLogger::get_ins() {
@@ -169,7 +178,7 @@ void AsyncLogger::write_out(const std::deque<std::string>& texts, const std::fun
         } else if (at_exit && &out == &std::cout) {
             kq_plat_write_stdout_at_exit(text.data(), text.size());
         } else {
-            out << text;
+            write_whole(out, text);
         }
     }
 }
@@ -206,7 +215,7 @@ void AsyncLogger::logWorker() {
             if (hook) {
                 hook(text.data(), text.size());
             } else {
-                *out << text;
+                write_whole(*out, text);
             }
             lock.lock();
             m_writing = false;

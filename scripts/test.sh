@@ -20,9 +20,9 @@ stop_wine() {
   [ -n "$wine_up" ] || return 0
   WINEPREFIX="$wine_up" wineserver -k 2>/dev/null
   WINEPREFIX="$wine_up" wineserver -w 2>/dev/null
-  # The server leaves its lock in /tmp/wine-*/server-<device>-<inode of the prefix>.
+  # The server leaves its lock in its directory.
   local server dir
-  server=$(stat -c '%d %i' "$wine_up" | { read -r d i; printf 'server-%x-%x' "$d" "$i"; })
+  server=$(wine_server_name "$wine_up")
   for dir in /tmp/wine-*/"$server"; do
     [ -d "$dir" ] && [ -O "$dir" ] && rm -rf "$dir" && rmdir "$(dirname "$dir")" 2>/dev/null
   done
@@ -54,17 +54,47 @@ on_exit() {
 }
 trap on_exit EXIT
 
+# The server directory of a prefix: /tmp/wine-*/server-<device>-<inode of the prefix>.
+wine_server_name() {
+  stat -c '%d %i' "$1" | { read -r d i; printf 'server-%x-%x' "$d" "$i"; }
+}
+
+# The process id of the server running for a prefix, if any: the holder of the lock
+# in its server directory (as /proc/locks names the file: major:minor:inode).
+wine_server_pid() {
+  local lock dev at
+  for lock in /tmp/wine-*/"$(wine_server_name "$1")"/lock; do
+    [ -f "$lock" ] && [ -O "$lock" ] || continue
+    dev=$(stat -c %d "$lock")
+    at=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) \
+      "$(stat -c %i "$lock")")
+    awk -v at="$at" '$2 == "POSIX" && $6 == at { print $5; exit }' /proc/locks
+  done | head -n 1
+}
+
 start_wine() {
-  local prefix=$1
+  local prefix=$1 pid
   # No menu builder: it writes menu entries into the user's ~/.config and ~/.local.
   export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
   unset DISPLAY
   mkdir -p "$prefix"
+  # A server of this prefix left by a run that was killed would serve this run's
+  # programs instead of a new one, and make their sockets in the network it runs in,
+  # outside this run's namespace: it is stopped first.
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
   # A persistent server and a booted prefix, detached from our pipes: otherwise
   # wine's background processes hold ctest's output open.
   wineserver -p </dev/null >/dev/null 2>&1
-  wine wineboot -i </dev/null >/dev/null 2>&1
+  pid=$(wine_server_pid "$prefix")
+  if [ -z "$pid" ] || [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$(readlink /proc/$$/ns/net)" ]; then
+    echo "windows: the Wine server of $prefix (${pid:-not found}) is not this run's own, in its network" \
+      "namespace, and could not be stopped: the tests would not be isolated, so none runs." \
+      "Stop it (WINEPREFIX=$prefix wineserver -k) and run again." >&2
+    return 1
+  fi
   wine_up=$prefix
+  wine wineboot -i </dev/null >/dev/null 2>&1
 }
 
 # The users the tests become: nobody, and those of the private-directory road test.
@@ -216,7 +246,7 @@ windows_tests() {
   stop_wine
   return $rc
 }
-export -f run_ctest start_wine stop_wine windows_tests as_own_user
+export -f run_ctest start_wine stop_wine windows_tests as_own_user wine_server_name wine_server_pid
 
 for config in "${configs[@]}"; do
   echo "=== $config"

@@ -19,12 +19,14 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Waits (up to limit_ms) for an output line "TZ9:" + tag; false if the
-    // child ended or the time passed first.
+    // Waits (up to limit_ms) for an output line "TZ9:" + tag (see end_of_tag_line);
+    // false if the child ended or the time passed first.
     bool wait_for(const std::string& tag, int limit_ms = k_generous_ms);
     // Closes the child's input: a child waiting in child_wait_for_parent() goes on.
     void release();
-    // Waits for the end; the exit code.
+    // Waits for the end, collecting the child's output meanwhile (a child that writes
+    // more than the pipe holds would otherwise wait for a reader for good); the exit
+    // code.
     int wait();
     // Waits up to limit_ms for the end, collecting the child's output; false (and the
     // child killed) when it is still running then.
@@ -42,6 +44,8 @@ public:
     void kill();
 
 private:
+    // Waits for the end of a child whose output needs no more reading; the exit code.
+    int reap();
     struct Os;
     Os* os_;
     std::string pending_;
@@ -52,7 +56,14 @@ private:
 // null when no child said the tag.
 std::unique_ptr<ChildProcess> start_child_saying(const std::string& test, const std::string& tag);
 
-// Child side: writes the line "TZ9:" + tag to standard output at once.
+// Where the line "TZ9:" + tag ends in a child's output (past its line end); npos
+// while no whole line says it. A tag counts only as a line of its own: the same text
+// inside another line, or cut by one, is not the child saying it.
+size_t end_of_tag_line(const std::string& output, const std::string& tag);
+
+// Child side: writes the line "TZ9:" + tag to standard output at once, in one write
+// past the C runtime's stream (after what that stream holds), so that no line another
+// thread writes meanwhile lands inside it.
 void child_say(const std::string& tag);
 // Child side: writes text to standard output in one system call, past the C runtime's
 // buffer: a thread cut short by the process exit leaves nothing half-flushed that the

@@ -13,6 +13,13 @@ namespace tz9test {
 bool stdout_pipe_never_waits(bool on);
 long stdout_write_what_fits(const char* data, size_t len);
 
+int ChildProcess::wait() {
+    int code = 0;
+    while (!ended_within(k_generous_ms, &code)) {
+    }
+    return code;
+}
+
 bool ChildProcess::ends_within(int limit_ms, int* code) {
     if (ended_within(limit_ms, code)) return true;
     kill();
@@ -31,9 +38,20 @@ std::unique_ptr<ChildProcess> start_child_saying(const std::string& test, const 
     return nullptr;
 }
 
+size_t end_of_tag_line(const std::string& output, const std::string& tag) {
+    const std::string line = "TZ9:" + tag;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        if (at != 0 && output[at - 1] != '\n') continue;
+        size_t end = at + line.size();
+        if (end < output.size() && output[end] == '\r') ++end;
+        if (end < output.size() && output[end] == '\n') return end + 1;
+    }
+    return std::string::npos;
+}
+
 void child_say(const std::string& tag) {
-    std::printf("\nTZ9:%s\n", tag.c_str());
     std::fflush(stdout);
+    child_write_now("\nTZ9:" + tag + "\n");
 }
 
 void child_wait_for_parent() {

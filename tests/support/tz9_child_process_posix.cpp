@@ -54,12 +54,11 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::wait_for(const std::string& tag, int limit_ms) {
-    const std::string line = "TZ9:" + tag + "\n";
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-        size_t at = pending_.find(line);
-        if (at != std::string::npos) {
-            pending_.erase(0, at + line.size());
+        const size_t said = end_of_tag_line(pending_, tag);
+        if (said != std::string::npos) {
+            pending_.erase(0, said);
             return true;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -78,7 +77,7 @@ void ChildProcess::release() {
     os_->to_child = -1;
 }
 
-int ChildProcess::wait() {
+int ChildProcess::reap() {
     if (!os_->reaped && os_->pid > 0) {
         while (waitpid(os_->pid, &os_->status, 0) < 0 && errno == EINTR) {
         }
@@ -103,7 +102,7 @@ bool ChildProcess::ended_within(int limit_ms, int* code) {
         if (waitpid(os_->pid, &os_->status, WNOHANG) != os_->pid) return false;
         os_->reaped = true;
     }
-    *code = wait();
+    *code = reap();
     return true;
 }
 

@@ -67,12 +67,11 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::wait_for(const std::string& tag, int limit_ms) {
-    const std::string line = "TZ9:" + tag;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-        size_t at = pending_.find(line);
-        if (at != std::string::npos && pending_.find('\n', at) != std::string::npos) {
-            pending_.erase(0, pending_.find('\n', at) + 1);
+        const size_t said = end_of_tag_line(pending_, tag);
+        if (said != std::string::npos) {
+            pending_.erase(0, said);
             return true;
         }
         if (std::chrono::steady_clock::now() >= end) return false;
@@ -95,7 +94,7 @@ void ChildProcess::release() {
     os_->to_child = nullptr;
 }
 
-int ChildProcess::wait() {
+int ChildProcess::reap() {
     WaitForSingleObject(os_->process, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(os_->process, &code);
@@ -117,7 +116,7 @@ bool ChildProcess::ended_within(int limit_ms, int* code) {
         if (ended) break;
         if (std::chrono::steady_clock::now() >= end) return false;
     }
-    *code = wait();
+    *code = reap();
     return true;
 }
 

@@ -16,3 +16,7 @@ void kq_plat_write_stdout_at_exit(const char* data, size_t len) {
     }
     if (locked) funlockfile(stdout);
 }
+
+void kq_plat_stdout_hold() { flockfile(stdout); }
+
+void kq_plat_stdout_release() { funlockfile(stdout); }

@@ -1,3 +1,4 @@
+#include <stdio.h>
 #include <windows.h>
 
 #include "src/plat/kq_stdout.h"
@@ -15,3 +16,7 @@ void kq_plat_write_stdout_at_exit(const char* data, size_t len) {
         len -= written;
     }
 }
+
+void kq_plat_stdout_hold() { _lock_file(stdout); }
+
+void kq_plat_stdout_release() { _unlock_file(stdout); }
