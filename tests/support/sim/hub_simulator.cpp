@@ -25,6 +25,19 @@ HubSimulator::~HubSimulator() {
 void HubSimulator::start_announcing(int interval_ms) { announce_interval_ms_ = interval_ms; }
 void HubSimulator::stop_announcing() { announce_interval_ms_ = 0; }
 
+// Marked away before the link is dropped: a link accepted after this is closed by
+// the hub's thread, which looks at the mark after each accept and before each write.
+void HubSimulator::go_away() {
+    stop_announcing();
+    away_ = true;
+    drop_link();
+}
+
+void HubSimulator::come_back(int interval_ms) {
+    away_ = false;
+    start_announcing(interval_ms);
+}
+
 std::string HubSimulator::announcement() const {
     return "BEXOTZ9USBHUB{\"ip\":\"" + ip_ + "\",\"port\":" + std::to_string(list_link_->port()) + ",\"hub_id\":\"" +
            hub_id_ + "\"}" + k_terminator;
@@ -106,6 +119,10 @@ void HubSimulator::run() {
             next_announce = now + std::chrono::milliseconds(interval);
         }
         bool peer = list_link_->has_peer();
+        if (peer && away_) {
+            list_link_->drop_peer();  // the next read closes it
+            peer = false;
+        }
         std::string out;
         bool send_list = false;
         {
