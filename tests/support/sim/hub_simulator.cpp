@@ -25,12 +25,11 @@ HubSimulator::~HubSimulator() {
 void HubSimulator::start_announcing(int interval_ms) { announce_interval_ms_ = interval_ms; }
 void HubSimulator::stop_announcing() { announce_interval_ms_ = 0; }
 
-// Marked away before the link is dropped: a link accepted after this is closed by
-// the hub's thread, which looks at the mark after each accept and before each write.
+// The hub's thread closes the links: it looks at the mark after each accept and
+// before each write.
 void HubSimulator::go_away() {
     stop_announcing();
     away_ = true;
-    drop_link();
 }
 
 void HubSimulator::come_back(int interval_ms) {
@@ -120,7 +119,7 @@ void HubSimulator::run() {
         }
         bool peer = list_link_->has_peer();
         if (peer && away_) {
-            list_link_->drop_peer();  // the next read closes it
+            list_link_->close_peer();
             peer = false;
         }
         std::string out;
