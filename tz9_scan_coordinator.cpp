@@ -242,7 +242,7 @@ public:
 private:
     void identify();
     void run();
-    void serve();
+    void serve(const os::Claim& claim);
 
     std::mutex lifecycle;
     os::Stop* stop_event = nullptr;
@@ -331,9 +331,8 @@ void Coordinator::run() {
             return;
         }
         tz9_scan_service_owner_thread_set(true);
-        serving = true;
         try {
-            serve();
+            serve(*claim);
         } catch (...) {
             // The owner gives up and competes again; nothing is lost but this round.
         }
@@ -346,13 +345,15 @@ void Coordinator::run() {
     }
 }
 
-void Coordinator::serve() {
+void Coordinator::serve(const os::Claim& claim) {
     unsigned long error = 0;
-    std::unique_ptr<os::Server, ServerFree> server(os::server_make(*identity, error));
+    std::unique_ptr<os::Server, ServerFree> server(os::server_make(*identity, claim, error));
     if (!server) {
         std::fprintf(stderr, "TZ9 scan pipe creation error: %lu\n", error);
         return;
     }
+    // Only now: a process that sees this one serving finds its service there.
+    serving = true;
     bool accept_failing = false;
     while (!os::stop_wait(stop_event, 0)) {
         os::Accept accepted = os::server_accept(server.get(), stop_event, error);

@@ -53,9 +53,11 @@ bool channel_transfer(Channel* channel, char* data, size_t len, bool write, Stop
 // Whether the peer has hung up (what it sent before may still be readable).
 bool channel_peer_gone(Channel* channel);
 
-// The server end: one instance per identity. Null on failure, with the error code.
+// The server end: one instance per identity, made by the holder of `claim`. Null
+// on failure, with the error code; on POSIX ESTALE when the claim's file was
+// removed meanwhile: the name (and with it the service) may be another owner's.
 struct Server;
-Server* server_make(const Identity& identity, unsigned long& error);
+Server* server_make(const Identity& identity, const Claim& claim, unsigned long& error);
 enum class Accept { connected, failed, exhausted, fatal };
 // Waits for one client of this user; `failed` ends only this attempt, `fatal`
 // the server; `exhausted`: no client can be taken now (no descriptors left,

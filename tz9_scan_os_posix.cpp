@@ -239,9 +239,22 @@ bool channel_peer_gone(Channel* channel) {
     return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// Only the election's holder gets here, so a socket file already in place was
-// left by an owner that ended without cleaning up: it is replaced.
-Server* server_make(const Identity& identity, unsigned long& error) {
+// 0 while the claim's name still names the file this holder locked; ESTALE when
+// a clean-up of the directory removed that file: another process may have been
+// elected through a new file since, and the service's name is that owner's.
+int claim_lost(const Claim& claim) {
+    tz9_private_dir::FileId held, named;
+    if (!tz9_private_dir::open_file_id(claim.fd, held)) return errno;
+    return tz9_private_dir::file_id(claim.path, named) && named == held ? 0 : ESTALE;
+}
+
+// Only the claim's holder gets here, so a socket file already in place was left
+// by an owner that ended without cleaning up: it is replaced.
+Server* server_make(const Identity& identity, const Claim& claim, unsigned long& error) {
+    if (int lost = claim_lost(claim)) {
+        error = static_cast<unsigned long>(lost);
+        return nullptr;
+    }
     std::string unavailable;
     Address addr(identity.service_name, unavailable);
     int fd = -1;

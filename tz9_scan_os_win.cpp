@@ -213,7 +213,8 @@ bool channel_peer_gone(Channel* channel) {
     return !PeekNamedPipe(channel->pipe, nullptr, 0, nullptr, &available, nullptr);
 }
 
-Server* server_make(const Identity& identity, unsigned long& error) {
+// A named mutex cannot be removed under its holder: the claim is the name's.
+Server* server_make(const Identity& identity, const Claim&, unsigned long& error) {
     SECURITY_ATTRIBUTES sa = identity.attributes();
     HANDLE pipe = CreateNamedPipeW(identity.pipe_name.c_str(),
                                    PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +63,16 @@ bool hold_alone(const std::string& mark) {
 // (or of the temporary directory where it lives) would under its holders.
 void clean_up_private_dir() {
     for (const auto& entry : fs::directory_iterator(private_dir())) fs::remove(entry.path());
+}
+
+// The service's socket in the private directory, if one is there.
+std::optional<tz9_private_dir::FileId> service_socket() {
+    for (const auto& entry : fs::directory_iterator(private_dir())) {
+        struct stat st;
+        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return tz9_private_dir::FileId{st.st_dev, st.st_ino};
+    }
+    return std::nullopt;
 }
 
 // Every child starts when the parent lets them all go at once.
@@ -235,6 +247,57 @@ TEST_F(LockFiles, AnOwnerWhoseFilesWereRemovedLeavesTheNextOwnersInForce) {
     EXPECT_EQ(next.wait(), 0) << next.output();
     EXPECT_TRUE(tz9test::eventually(serving));
     tz9_sdk_scan_service_stop();
+    EXPECT_EQ(left_in_private_dir(), std::vector<std::string>{});
+}
+
+// An owner elected before its claim file was removed makes its server only after
+// the owner elected through a new file serves (a busy machine delays it that
+// long): it must not take the service's name from that owner, whose clients
+// would then find no one there once the late one stops.
+TEST_F(LockFiles, AnOwnerWhoseClaimFileWasRemovedDoesNotServeUnderTheNextOwnersName) {
+    auto late = std::make_unique<tz9test::FakeOwner>();
+    ASSERT_TRUE(late->ready());
+    clean_up_private_dir();
+    tz9test::ChildProcess next("LockFilesChild.DISABLED_OwnTheScanServiceUntilReleased", true);
+    ASSERT_TRUE(next.wait_for("owner")) << next.output();
+    const std::optional<tz9_private_dir::FileId> next_socket = service_socket();
+    ASSERT_TRUE(next_socket.has_value()) << "the next owner reported serving before its socket existed";
+
+    unsigned long error = 0;
+    EXPECT_FALSE(late->make_server(error)) << "the late owner serves";
+    EXPECT_EQ(error, static_cast<unsigned long>(ESTALE));
+    late.reset();
+    EXPECT_EQ(service_socket(), next_socket) << "the next owner's socket was replaced or removed";
+
+    // This process, now a client, reaches the next owner; once that one stops it
+    // is elected in turn.
+    ASSERT_EQ(tz9_sdk_scan_service_start(), 0);
+    const Tz9Device* devices = tz9_sdk_enum_device();
+    EXPECT_TRUE(devices != nullptr && devices[0].mac == 0);
+    EXPECT_EQ(tz9_sdk_scan_service_status(), 0) << "the next owner's service cannot be reached";
+    EXPECT_FALSE(tz9_scan_coordinator_serving());
+    next.release();
+    EXPECT_TRUE(next.wait_for("stopped")) << next.output();
+    EXPECT_EQ(next.wait(), 0) << next.output();
+    EXPECT_TRUE(tz9test::eventually([] { return tz9_scan_coordinator_serving(); }));
+    EXPECT_TRUE(service_socket().has_value()) << "serving without a socket";
+    tz9_sdk_scan_service_stop();
+    EXPECT_EQ(left_in_private_dir(), std::vector<std::string>{});
+}
+
+// A claim file removed before its opener took it: the claim is taken through the
+// new file that now bears the name, and that owner serves under the service's name.
+TEST_F(LockFiles, TheOwnerElectedThroughANewFileServesUnderTheName) {
+    {
+        tz9test::FakeOwner owner(false);
+        clean_up_private_dir();
+        ASSERT_TRUE(owner.take());
+        unsigned long error = 0;
+        ASSERT_TRUE(owner.make_server(error)) << error;
+        EXPECT_TRUE(service_socket().has_value());
+        tz9test::RawClient client;
+        EXPECT_TRUE(client.connected());
+    }
     EXPECT_EQ(left_in_private_dir(), std::vector<std::string>{});
 }
 

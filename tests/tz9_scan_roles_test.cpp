@@ -140,7 +140,7 @@ void next_owner_after_a_drop(const DroppedBox& dropped) {
 // One row: what holds when this process gives the service up. Each row has its own
 // hub (address and name) and boxes, so the rows never meet in this process's registry.
 struct HandOver {
-    bool link_closed;  // the hub stopped announcing and its list link closed
+    bool link_closed;  // the hub went away: no announcements, its list link closed
     bool held;         // this process holds a connection to the live box
     bool left_out;     // the hub's last list left a second box out
     bool back_before;  // a closed hub announces again before the hand-over (else after)
@@ -374,11 +374,10 @@ TEST_F(ScanRoles, WhatEachRoleKnowsDoesNotDependOnTheHubsStateAtTheHandOver) {
             ASSERT_TRUE(wait_until([&] { return !get_discovered_net_port(gone_port(row), info); }));
         }
         if (h.link_closed) {
-            hub.stop_announcing();
-            hub.drop_link();
+            hub.go_away();
             ASSERT_TRUE(wait_until([&] { return !get_discovered_net_port(live_port(row), info); }));
             if (h.back_before) {
-                hub.start_announcing(100);
+                hub.come_back(100);
                 ASSERT_TRUE(wait_until([&] { return get_discovered_net_port(live_port(row), info); }));
             }
         }
@@ -386,7 +385,7 @@ TEST_F(ScanRoles, WhatEachRoleKnowsDoesNotDependOnTheHubsStateAtTheHandOver) {
 
         ChildProcess next_owner("ScanRolesChild.DISABLED_TableNextOwner");
         ASSERT_TRUE(next_owner.wait_for("serving")) << next_owner.output();
-        if (h.link_closed && !h.back_before) hub.start_announcing(100);
+        if (h.link_closed && !h.back_before) hub.come_back(100);
         ASSERT_TRUE(next_owner.wait_for("owner")) << next_owner.output();
 
         // The former owner, now a client of the next one; the box's link is made anew

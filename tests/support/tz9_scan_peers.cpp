@@ -54,11 +54,22 @@ void scan_while_unavailable(const std::function<void()>& also) {
     tz9_sdk_scan_service_stop();
 }
 
-FakeOwner::FakeOwner() : identity_(os::identity_make(use_private_scan_service())), stop_(os::stop_make()) {
+FakeOwner::FakeOwner(bool take_now)
+    : identity_(os::identity_make(use_private_scan_service())), stop_(os::stop_make()) {
     unsigned long error = 0;
     std::string unavailable;
     claim_ = os::claim_open(*identity_, error, unavailable);
+    if (take_now) take();
+}
+
+bool FakeOwner::take() {
     taken_ = claim_ != nullptr && os::claim_wait(claim_, stop_) == os::ClaimWait::taken;
+    return taken_;
+}
+
+bool FakeOwner::make_server(unsigned long& error) {
+    if (taken_ && server_ == nullptr) server_ = os::server_make(*identity_, *claim_, error);
+    return server_ != nullptr;
 }
 
 FakeOwner::~FakeOwner() {
@@ -72,8 +83,7 @@ FakeOwner::~FakeOwner() {
 bool FakeOwner::next_request(std::string& request) {
     // The server end opens only now: until then clients find no service at all.
     unsigned long error = 0;
-    if (taken_ && server_ == nullptr) server_ = os::server_make(*identity_, error);
-    if (server_ == nullptr || os::server_accept(server_, stop_, error) != os::Accept::connected) return false;
+    if (!make_server(error) || os::server_accept(server_, stop_, error) != os::Accept::connected) return false;
     if (tz9_scan_wire::message(os::server_channel(server_), request, false, stop_)) return true;
     os::server_disconnect(server_);
     return false;

@@ -34,12 +34,18 @@ void scan_while_unavailable(const std::function<void()>& also);
 
 class FakeOwner {
 public:
-    FakeOwner();  // takes the election (waits for it)
+    // Takes the election (waits for it); with take_now false only opens its
+    // claim, for take() to take later.
+    explicit FakeOwner(bool take_now = true);
     ~FakeOwner();
     FakeOwner(const FakeOwner&) = delete;
     FakeOwner& operator=(const FakeOwner&) = delete;
 
+    bool take();
     bool ready() const { return taken_; }
+    // Makes the server end now, else at the first next_request; false, with the
+    // error code, when it cannot be made.
+    bool make_server(unsigned long& error);
     // Waits for the next client and reads its request.
     bool next_request(std::string& request);
     // Sends the reply to the client of next_request, reads its acknowledgement, lets it go.

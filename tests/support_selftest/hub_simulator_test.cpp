@@ -46,3 +46,25 @@ TEST(HubSimulator, ListsItsBoxesAndServesEachOnItsOwnEndpoint) {
     std::string next = library.receive_until("not json" + k_terminator, k_generous_ms);
     EXPECT_EQ(next, "{\"devices\":[]}" + k_terminator + "not json" + k_terminator);
 }
+
+// Away, the hub closes the open link and every new one before any list; back, a new
+// link gets the list again.
+TEST(HubSimulator, AHubThatWentAwayClosesEveryLinkUntilItComesBack) {
+    HubSimulator hub("hub-b", 1);
+    HubBox box;
+    box.id = "dev8";
+    hub.add_box(box);
+    TestTcpClient before(hub.list_port());
+    ASSERT_NE(before.receive_until(k_terminator, k_generous_ms).find("\"dev8\""), std::string::npos);
+
+    hub.go_away();
+    EXPECT_EQ(before.receive_until(k_terminator, k_generous_ms), "");
+    for (int link = 0; link < 3; ++link) {
+        TestTcpClient late(hub.list_port());
+        EXPECT_EQ(late.receive_until(k_terminator, k_generous_ms), "") << "link " << link;
+    }
+
+    hub.come_back();
+    TestTcpClient after(hub.list_port());
+    EXPECT_NE(after.receive_until(k_terminator, k_generous_ms).find("\"dev8\""), std::string::npos);
+}

@@ -15,6 +15,7 @@
 #include "serial_ab/serial_net_port_seam.h"
 #include "net_port_checks.h"
 #include "support/log_capture.h"
+#include "support/sim/discovery_port.h"
 #include "support/sim/hub_simulator.h"
 #include "support/sim/sim_link.h"
 #include "support/tz9_scan_suffix.h"
@@ -147,24 +148,43 @@ TEST_F(SerialNetScanTest, AFailedConnectIsRetriedAtTheEndpointDiscoveryHoldsThen
     EXPECT_TRUE(box_answers(port));
 }
 
+// The hub goes away while the box's own link is open: that link lives on, the
+// service forgets the box, and finds it again once the hub is back. A row where
+// an announcement the hub sent just before it went is read only after: the link
+// it opens finds no hub, and the box stays forgotten.
 TEST_F(SerialNetScanTest, AnOpenLinkOutlivesTheHubLinkAndTheServiceFindsTheBoxAgain) {
-    HubSimulator hub("hub-scan", 0, kHubIp);
-    hub_with_box(hub, "sc3");
-    SerialAb port("netPort_sc3");
-    ASSERT_TRUE(box_answers(port));
+    for (const bool late_announcement : {false, true}) {
+        SCOPED_TRACE(late_announcement ? "an announcement read after the hub went" : "the hub went");
+        const std::string name = late_announcement ? "netPort_sc4" : "netPort_sc3";
+        pauses.clear();
+        on_pause = nullptr;
+        HubSimulator hub("hub-scan", 0, kHubIp);
+        hub_with_box(hub, name.substr(8));
+        SerialAb port(name);
+        ASSERT_TRUE(box_answers(port));
 
-    hub.stop_announcing();
-    hub.drop_link();
-    ASSERT_TRUE(wait_until([] { return listed_description("netPort_sc3").empty(); }));
-    EXPECT_TRUE(box_answers(port));
+        tz9test::LogCapture log;
+        hub.go_away();
+        ASSERT_TRUE(wait_until([&] { return listed_description(name).empty(); }));
+        if (late_announcement) {
+            // Until the library has opened a link and seen it closed (a datagram may
+            // be lost, so it is sent again now and then).
+            ASSERT_TRUE(wait_until([&] {
+                tz9test::send_udp_datagram(tz9test::private_discovery_port(), hub.announcement());
+                return wait_until([&] { return log.count("remote adv tcp close") >= 2; }, 1000);
+            })) << "no link to the hub was opened and closed again";
+            EXPECT_EQ(listed_description(name), "") << "the hub listed the box while away";
+        }
+        EXPECT_TRUE(box_answers(port));
 
-    // While the hub is away a reopen waits for it: the pause brings it back.
-    port.close();
-    on_pause = [&] {
-        hub.start_announcing(50);
-        ASSERT_TRUE(wait_until([] { return !listed_description("netPort_sc3").empty(); }));
-    };
-    port.open();
-    EXPECT_EQ(pauses, (std::vector<uint32_t>{3500}));
-    EXPECT_TRUE(box_answers(port));
+        // While the hub is away a reopen waits for it: the pause brings it back.
+        port.close();
+        on_pause = [&] {
+            hub.come_back(50);
+            ASSERT_TRUE(wait_until([&] { return !listed_description(name).empty(); }));
+        };
+        port.open();
+        EXPECT_EQ(pauses, (std::vector<uint32_t>{3500}));
+        EXPECT_TRUE(box_answers(port));
+    }
 }

@@ -25,6 +25,18 @@ HubSimulator::~HubSimulator() {
 void HubSimulator::start_announcing(int interval_ms) { announce_interval_ms_ = interval_ms; }
 void HubSimulator::stop_announcing() { announce_interval_ms_ = 0; }
 
+// The hub's thread closes the links: it looks at the mark after each accept and
+// before each write.
+void HubSimulator::go_away() {
+    stop_announcing();
+    away_ = true;
+}
+
+void HubSimulator::come_back(int interval_ms) {
+    away_ = false;
+    start_announcing(interval_ms);
+}
+
 std::string HubSimulator::announcement() const {
     return "BEXOTZ9USBHUB{\"ip\":\"" + ip_ + "\",\"port\":" + std::to_string(list_link_->port()) + ",\"hub_id\":\"" +
            hub_id_ + "\"}" + k_terminator;
@@ -106,6 +118,10 @@ void HubSimulator::run() {
             next_announce = now + std::chrono::milliseconds(interval);
         }
         bool peer = list_link_->has_peer();
+        if (peer && away_) {
+            list_link_->close_peer();
+            peer = false;
+        }
         std::string out;
         bool send_list = false;
         {

@@ -39,6 +39,11 @@ public:
 
     void start_announcing(int interval_ms = 200);
     void stop_announcing();
+    // The hub goes away: it stops announcing, closes the library's link, and until
+    // it comes back closes every new link at once, before any list. An announcement
+    // sent just before and read late therefore brings nothing back.
+    void go_away();
+    void come_back(int interval_ms = 200);  // accepts links again and announces
 
     // Boxes: each change sends the library a new list.
     void add_box(const HubBox& box, double speed = 1.0);
@@ -79,6 +84,7 @@ private:
     bool writing_ = false;
     std::condition_variable written_;
     std::atomic<int> announce_interval_ms_{0};
+    std::atomic<bool> away_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

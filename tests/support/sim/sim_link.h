@@ -16,6 +16,9 @@ public:
     virtual void write(const uint8_t* data, size_t len) = 0;
     // Drops the current peer, as a pulled cable would; a new peer may come later.
     virtual void drop_peer() {}
+    // The same at once, without waiting for the next read to see the end: only on
+    // the thread that reads the link (a read elsewhere could meet its handle reused).
+    virtual void close_peer() {}
     // Where the library finds the box: a device path, or "127.0.0.1:port".
     virtual std::string name() const = 0;
     virtual uint16_t port() const { return 0; }

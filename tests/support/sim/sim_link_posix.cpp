@@ -151,6 +151,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ != -1) shutdown(peer_, SHUT_RDWR);
     }
+    void close_peer() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ != -1) {
+            close(peer_);
+            peer_ = -1;
+        }
+    }
     std::string name() const override { return ip_ + ":" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
     bool has_peer() const override {
@@ -159,13 +166,6 @@ public:
     }
 
 private:
-    void close_peer() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (peer_ != -1) {
-            close(peer_);
-            peer_ = -1;
-        }
-    }
     int current_peer() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_;

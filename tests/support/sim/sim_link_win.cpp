@@ -94,6 +94,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ != INVALID_SOCKET) shutdown(peer_, SD_BOTH);
     }
+    void close_peer() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ != INVALID_SOCKET) {
+            closesocket(peer_);
+            peer_ = INVALID_SOCKET;
+        }
+    }
     std::string name() const override { return ip_ + ":" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
     bool has_peer() const override {
@@ -102,13 +109,6 @@ public:
     }
 
 private:
-    void close_peer() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (peer_ != INVALID_SOCKET) {
-            closesocket(peer_);
-            peer_ = INVALID_SOCKET;
-        }
-    }
     SOCKET current_peer() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_;
