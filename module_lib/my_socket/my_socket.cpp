@@ -90,6 +90,7 @@ AutoCLoseSock::~AutoCLoseSock() {
 int close(T_Socket s) { return sock_plat_close(s); }
 
 int sendto(T_Socket s, const uint8_t* buf, size_t n, int flags, const sockaddr* addr, int addr_len) {
+    if (names_no_peer(addr, addr_len)) return -1;
     return sock_plat_sendto(s, buf, n, flags, addr, addr_len);
 }
 
@@ -112,6 +113,26 @@ int ip_to_socket_in(int family, sockaddr_in* addr, const std::string& ip, uint16
 int ip_to_socket_in(int family, sockaddr_in* addr, uint32_t ip, uint16_t port) {
     sock_plat_addr_fill(addr, family, host_to_net32(ip), host_to_net16(port));
     return 0;
+}
+
+int peer_to_socket_in(sockaddr_in* addr, const std::string& ip, uint16_t port) {
+    if (ip_to_socket_in(k_af_inet, addr, ip, port) != 0 ||
+        names_no_peer(reinterpret_cast<const sockaddr*>(addr), k_addr_len)) {
+        SockErrno = k_err_addr_not_avail;
+        return 1;
+    }
+    return 0;
+}
+
+bool names_no_peer(const sockaddr* addr, int addr_len) {
+    if (addr == nullptr || addr_len < k_addr_len) return false;
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(addr);
+    uint32_t ip_net = 0;
+    uint16_t port_net = 0;
+    sock_plat_addr_read(in, &ip_net, &port_net);
+    if (sock_plat_addr_family(in) != k_af_inet || ip_net != 0) return false;
+    SockErrno = k_err_addr_not_avail;
+    return true;
 }
 
 int set_sock_block(T_Socket s, bool block) { return sock_plat_set_block(s, block); }
@@ -318,18 +339,17 @@ bool TcpConn::f_is_close(int recv_ret) {
 // ---- UdpConn
 
 UdpConn::UdpConn(std::shared_ptr<AutoCLoseSock> s, const std::string& ip, uint16_t port) : udp_fd(std::move(s)) {
-    // No address at all is no destination: an empty or unconvertible text must never
-    // send to address 0 (which is this computer on some platforms).
-    if (!udp_fd || !sock_valid(udp_fd->fd) || ip.empty()) return;
+    if (!udp_fd || !sock_valid(udp_fd->fd)) return;
     addr = sock_plat_addr_new();
-    if (ip_to_socket_in(k_af_inet, addr, ip, port) != 0) {
+    if (peer_to_socket_in(addr, ip, port) != 0) {
         sock_plat_addr_free(addr);
         addr = nullptr;
     }
 }
 
 UdpConn::UdpConn(std::shared_ptr<AutoCLoseSock> s, const sockaddr_in* a) : udp_fd(std::move(s)) {
-    if (udp_fd && sock_valid(udp_fd->fd) && a) addr = sock_plat_addr_copy(a);
+    if (udp_fd && sock_valid(udp_fd->fd) && a && !names_no_peer(reinterpret_cast<const sockaddr*>(a), k_addr_len))
+        addr = sock_plat_addr_copy(a);
 }
 
 UdpConn::~UdpConn() {
@@ -411,11 +431,7 @@ int wait_connected(T_Socket s, const std::function<bool()>& stopped) {
 std::shared_ptr<TcpConn> MyTcpClient::connect(const std::string& ip, uint16_t port,
                                              const std::function<bool()>& stopped) {
     AddrHolder addr;
-    if (ip_to_socket_in(k_af_inet, addr.a, ip, port) != 0) {
-        // Address 0 would reach this computer on some platforms; refuse as Windows does.
-        SockErrno = 10049;
-        return nullptr;
-    }
+    if (peer_to_socket_in(addr.a, ip, port) != 0) return nullptr;
     int r = sock_plat_connect(client, addr.a);
     if (r != 0) {
         if (block_flag) return nullptr;

@@ -214,5 +214,11 @@ int close(MySocket::T_Socket s);
 int sendto(MySocket::T_Socket s, const uint8_t* buf, size_t n, int flags, const sockaddr* addr, int addr_len);
 int ip_to_socket_in(int family, sockaddr_in* addr, const std::string& ip, uint16_t port);
 int ip_to_socket_in(int family, sockaddr_in* addr, uint32_t ip, uint16_t port);
+// A peer's address from its text: 0 ok; else 1 with socket error 10049 (the address is
+// not valid), as Windows refuses address 0, for a text that names no address or names
+// address 0 (an empty one included), which other systems take for this computer.
+int peer_to_socket_in(sockaddr_in* addr, const std::string& ip, uint16_t port);
+// True for an IPv4 address that names no peer (address 0); socket error 10049 then.
+bool names_no_peer(const sockaddr* addr, int addr_len);
 int set_sock_block(MySocket::T_Socket s, bool block);
 const char* throw_func(const std::stringstream& ss);

@@ -26,6 +26,7 @@ constexpr int k_err_would_block = 10035;
 constexpr int k_err_in_progress = 10036;
 constexpr int k_err_dest_addr_req = 10039;
 constexpr int k_err_msg_size = 10040;
+constexpr int k_err_addr_not_avail = 10049;
 constexpr int k_err_not_conn = 10057;
 constexpr int k_err_timed_out = 10060;
 
@@ -92,6 +93,7 @@ sockaddr_in* sock_plat_addr_copy(const sockaddr_in* a);
 void sock_plat_addr_free(sockaddr_in* a);
 void sock_plat_addr_fill(sockaddr_in* a, int family, uint32_t ip_net, uint16_t port_net);
 void sock_plat_addr_read(const sockaddr_in* a, uint32_t* ip_net, uint16_t* port_net);
+int sock_plat_addr_family(const sockaddr_in* a);
 constexpr int k_addr_len = 16;
 // Dotted text to an address; false when the text is not one.
 bool sock_plat_pton(const char* text, uint32_t* ip_net);

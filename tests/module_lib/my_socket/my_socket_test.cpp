@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -547,6 +548,30 @@ TEST(MySocketAddr, TextThatIsNoAddressGivesZeroWithItsLine) {
     tz9test::LogCapture log;
     EXPECT_EQ(0u, ip_v4_to_int("10.0.0"));
     EXPECT_TRUE(log.contains("ip_v4_to_int: file:module_lib/my_socket/my_socket:923 assert_str(error == 1, \"\")"));
+}
+
+// Address 0 names no peer: Linux (and Wine) would reach this computer with it, where
+// Windows refuses it. Connects, datagram senders and sends to an address refuse it
+// alike, as they refuse every text that names no address.
+TEST(MySocketAddr, AddressZeroReachesNoLocalPeer) {
+    tz9test::LogCapture quiet;  // texts that are no address log their lines
+    Listener listener;
+    UdpReceiver receiver;
+    for (const char* text : {"", "0.0.0.0", "0", "0x0", "000.000.000.000", "0.0.0.00", " 0.0.0.0", "0.0.0.0 "}) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        MyTcpClient client;
+        EXPECT_FALSE(client.connect(text, listener.port));
+        EXPECT_EQ(10049, static_cast<int>(SockErrno));
+        MyUdp udp;
+        EXPECT_FALSE(udp.connect(text, receiver.port));
+    }
+    MyUdp udp;
+    const uint8_t byte = 1;
+    const uint16_t port_net = static_cast<uint16_t>((receiver.port >> 8) | (receiver.port << 8));
+    EXPECT_EQ(-1, udp.sendto(&byte, 1, 0u, port_net));
+    EXPECT_EQ(10049, static_cast<int>(SockErrno));
+    EXPECT_EQ(0, wait_readable(listener.server.get_handle(), 0)) << "a connection arrived";
+    EXPECT_EQ(0, wait_readable(receiver.udp.get_handle(), 0)) << "a datagram arrived";
 }
 
 TEST(MySocketAddr, GetPortGivesABindablePort) {
