@@ -58,11 +58,11 @@ struct AddrHolder {
 };
 
 // Logging may touch the platform's error number on some systems; a failure's number
-// must still be there for the caller after its assertion line.
+// (and text) must still be there for the caller after its assertion line.
 struct KeepSockErrno {
-    KeepSockErrno() : err(sock_plat_last_error()) {}
-    ~KeepSockErrno() { sock_plat_set_last_error(err); }
-    int err;
+    KeepSockErrno() : err(sock_plat_error_save()) {}
+    ~KeepSockErrno() { sock_plat_error_restore(err); }
+    SockPlatError err;
 };
 
 int64_t ms_to_wait_us(uint32_t ms) { return ms == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(ms) * 1000; }
@@ -213,6 +213,8 @@ uint16_t MySocket::get_sock_addr(T_Socket s, uint32_t* ip, uint16_t* port) {
     return host_port;
 }
 
+std::string MySocket::last_error_text() { return sock_plat_last_error_text(); }
+
 int MySocket::wait_readable(T_Socket s, uint32_t ms) {
     int r = sock_plat_wait(s, k_wait_read, ms_to_wait_us(ms));
     if (r < 0) return -1;
@@ -333,7 +335,15 @@ bool TcpConn::f_is_close(int recv_ret) {
         std::lock_guard<std::mutex> hold(opt_lock);
         blocking = block_flag;
     }
-    return sock_plat_close_pending(socket, blocking);
+    const SockPlatError recv_error = sock_plat_error_save();
+    if (!sock_plat_close_pending(socket, blocking)) return false;
+    // A receive that failed by the link's end (a reset, say) has named it already; the
+    // close test then finds only a closed socket. A receive that found nothing yet
+    // leaves the naming to the close test.
+    const int err = recv_error.number;
+    if (recv_ret < 0 && err != 0 && err != k_err_would_block && err != k_err_interrupted)
+        sock_plat_error_restore(recv_error);
+    return true;
 }
 
 // ---- UdpConn

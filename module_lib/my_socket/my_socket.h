@@ -92,7 +92,8 @@ public:
     // 0xFFFFFFFF: blocking receives; any other value: receives wait at most ms.
     void set_read_timeout(uint32_t ms);
     void register_del(const std::function<void()>& f);
-    // True when recv_ret <= 0 and the peer's close is pending.
+    // True when recv_ret <= 0 and the peer's close is pending; the socket error then
+    // names what ended the link (0 for an orderly close). Call it right after the receive.
     bool f_is_close(int recv_ret);
     T_Socket get_handle() const { return socket; }
 
@@ -200,6 +201,11 @@ uint16_t get_sock_addr(T_Socket s, uint32_t* ip, uint16_t* port);
 // descriptors below it: one above the highest descriptor in fset, or last_nfds when
 // that is higher (a null fset adds nothing).
 int get_select_nfds(int last_nfds, const fd_set* fset);
+
+// The text of the calling thread's socket error as this system names it (on Linux the
+// text of the errno the failing call left, on Windows the Windows Sockets text). Read it
+// on the failing thread, right after the failure.
+std::string last_error_text();
 
 // Waits until s is readable, at most ms (0xFFFFFFFF: no limit): 1 readable (or closed),
 // 0 timed out, -1 the wait failed (socket error set).

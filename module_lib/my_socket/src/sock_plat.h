@@ -42,6 +42,19 @@ bool sock_plat_startup();
 
 int sock_plat_last_error();
 void sock_plat_set_last_error(int err);
+// The calling thread's socket error whole (with what the system said), to be put back
+// after calls that may change it.
+struct SockPlatError {
+    int number;
+    int native;
+};
+SockPlatError sock_plat_error_save();
+void sock_plat_error_restore(const SockPlatError& e);
+// The text of the calling thread's socket error as this system names it: on Windows the
+// Windows Sockets text of the number (from a table of ours: the system's message lookup
+// may need the loader lock); elsewhere the C library's text of the errno the failing
+// call left.
+std::string sock_plat_last_error_text();
 
 // A new IPv4 socket, or k_invalid_socket.
 T_Socket sock_plat_socket(E_SockType type);
@@ -78,7 +91,8 @@ int sock_plat_wait(T_Socket s, unsigned events, int64_t timeout_us);
 int sock_plat_wait_readable_any(const std::vector<T_Socket>& sockets, int64_t timeout_us,
                                 std::vector<T_Socket>* ready);
 // True when the peer's close (orderly or reset) is pending on s; never waits. blocking
-// is the mode the socket must be left in.
+// is the mode the socket must be left in. When true the socket error names what ended
+// the link: 0 for an orderly close, else the reset's error; when false it is untouched.
 bool sock_plat_close_pending(T_Socket s, bool blocking);
 
 // Local address of s, both in network byte order; -1 when the query fails.

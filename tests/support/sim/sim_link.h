@@ -16,6 +16,9 @@ public:
     virtual void write(const uint8_t* data, size_t len) = 0;
     // Drops the current peer, as a pulled cable would; a new peer may come later.
     virtual void drop_peer() {}
+    // Ends the current peer's link with a reset instead of an orderly close, as a box
+    // that loses power does; done by the link's reading thread at its next read.
+    virtual void reset_peer() {}
     // Where the library finds the box: a device path, or "127.0.0.1:port".
     virtual std::string name() const = 0;
     virtual uint16_t port() const { return 0; }
