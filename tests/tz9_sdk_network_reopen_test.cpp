@@ -22,6 +22,7 @@
 #include "support/tz9_child_process.h"
 #include "support/tz9_enum_list.h"
 #include "support/tz9_scan_suffix.h"
+#include "support/tz9_wine.h"
 #include "support/tz9_wait.h"
 
 using tz9test::HubBox;
@@ -129,7 +130,7 @@ TEST(NetworkReopen, ALinkLostWhileReadingIsLoggedWithWhatEndedIt) {
     ASSERT_TRUE(wait_until([] { return lost_box_up.load() > 0; }));
 
     const std::string closed = "the peer closed the connection";
-    const struct {
+    struct {
         const char* name;
         void (tz9test::SimLink::*end)();
         std::set<std::string> read_texts;
@@ -137,6 +138,8 @@ TEST(NetworkReopen, ALinkLostWhileReadingIsLoggedWithWhatEndedIt) {
         {"orderly close", &tz9test::SimLink::drop_peer, {closed}},
         {"reset", &tz9test::SimLink::reset_peer, reset_texts()},
     };
+    // Wine reports a reset link as closed in order (a receive gives 0).
+    if (tz9test::running_under_wine()) cases[1].read_texts.insert(closed);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
