@@ -58,11 +58,11 @@ struct AddrHolder {
 };
 
 // Logging may touch the platform's error number on some systems; a failure's number
-// must still be there for the caller after its assertion line.
+// (and text) must still be there for the caller after its assertion line.
 struct KeepSockErrno {
-    KeepSockErrno() : err(sock_plat_last_error()) {}
-    ~KeepSockErrno() { sock_plat_set_last_error(err); }
-    int err;
+    KeepSockErrno() : err(sock_plat_error_save()) {}
+    ~KeepSockErrno() { sock_plat_error_restore(err); }
+    SockPlatError err;
 };
 
 int64_t ms_to_wait_us(uint32_t ms) { return ms == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(ms) * 1000; }
@@ -90,6 +90,7 @@ AutoCLoseSock::~AutoCLoseSock() {
 int close(T_Socket s) { return sock_plat_close(s); }
 
 int sendto(T_Socket s, const uint8_t* buf, size_t n, int flags, const sockaddr* addr, int addr_len) {
+    if (names_no_peer(addr, addr_len)) return -1;
     return sock_plat_sendto(s, buf, n, flags, addr, addr_len);
 }
 
@@ -112,6 +113,26 @@ int ip_to_socket_in(int family, sockaddr_in* addr, const std::string& ip, uint16
 int ip_to_socket_in(int family, sockaddr_in* addr, uint32_t ip, uint16_t port) {
     sock_plat_addr_fill(addr, family, host_to_net32(ip), host_to_net16(port));
     return 0;
+}
+
+int peer_to_socket_in(sockaddr_in* addr, const std::string& ip, uint16_t port) {
+    if (ip_to_socket_in(k_af_inet, addr, ip, port) != 0 ||
+        names_no_peer(reinterpret_cast<const sockaddr*>(addr), k_addr_len)) {
+        SockErrno = k_err_addr_not_avail;
+        return 1;
+    }
+    return 0;
+}
+
+bool names_no_peer(const sockaddr* addr, int addr_len) {
+    if (addr == nullptr || addr_len < k_addr_len) return false;
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(addr);
+    uint32_t ip_net = 0;
+    uint16_t port_net = 0;
+    sock_plat_addr_read(in, &ip_net, &port_net);
+    if (sock_plat_addr_family(in) != k_af_inet || ip_net != 0) return false;
+    SockErrno = k_err_addr_not_avail;
+    return true;
 }
 
 int set_sock_block(T_Socket s, bool block) { return sock_plat_set_block(s, block); }
@@ -191,6 +212,8 @@ uint16_t MySocket::get_sock_addr(T_Socket s, uint32_t* ip, uint16_t* port) {
     if (port) *port = host_port;
     return host_port;
 }
+
+std::string MySocket::last_error_text() { return sock_plat_last_error_text(); }
 
 int MySocket::wait_readable(T_Socket s, uint32_t ms) {
     int r = sock_plat_wait(s, k_wait_read, ms_to_wait_us(ms));
@@ -312,24 +335,31 @@ bool TcpConn::f_is_close(int recv_ret) {
         std::lock_guard<std::mutex> hold(opt_lock);
         blocking = block_flag;
     }
-    return sock_plat_close_pending(socket, blocking);
+    const SockPlatError recv_error = sock_plat_error_save();
+    if (!sock_plat_close_pending(socket, blocking)) return false;
+    // A receive that failed by the link's end (a reset, say) has named it already; the
+    // close test then finds only a closed socket. A receive that found nothing yet
+    // leaves the naming to the close test.
+    const int err = recv_error.number;
+    if (recv_ret < 0 && err != 0 && err != k_err_would_block && err != k_err_interrupted)
+        sock_plat_error_restore(recv_error);
+    return true;
 }
 
 // ---- UdpConn
 
 UdpConn::UdpConn(std::shared_ptr<AutoCLoseSock> s, const std::string& ip, uint16_t port) : udp_fd(std::move(s)) {
-    // No address at all is no destination: an empty or unconvertible text must never
-    // send to address 0 (which is this computer on some platforms).
-    if (!udp_fd || !sock_valid(udp_fd->fd) || ip.empty()) return;
+    if (!udp_fd || !sock_valid(udp_fd->fd)) return;
     addr = sock_plat_addr_new();
-    if (ip_to_socket_in(k_af_inet, addr, ip, port) != 0) {
+    if (peer_to_socket_in(addr, ip, port) != 0) {
         sock_plat_addr_free(addr);
         addr = nullptr;
     }
 }
 
 UdpConn::UdpConn(std::shared_ptr<AutoCLoseSock> s, const sockaddr_in* a) : udp_fd(std::move(s)) {
-    if (udp_fd && sock_valid(udp_fd->fd) && a) addr = sock_plat_addr_copy(a);
+    if (udp_fd && sock_valid(udp_fd->fd) && a && !names_no_peer(reinterpret_cast<const sockaddr*>(a), k_addr_len))
+        addr = sock_plat_addr_copy(a);
 }
 
 UdpConn::~UdpConn() {
@@ -411,11 +441,7 @@ int wait_connected(T_Socket s, const std::function<bool()>& stopped) {
 std::shared_ptr<TcpConn> MyTcpClient::connect(const std::string& ip, uint16_t port,
                                              const std::function<bool()>& stopped) {
     AddrHolder addr;
-    if (ip_to_socket_in(k_af_inet, addr.a, ip, port) != 0) {
-        // Address 0 would reach this computer on some platforms; refuse as Windows does.
-        SockErrno = 10049;
-        return nullptr;
-    }
+    if (peer_to_socket_in(addr.a, ip, port) != 0) return nullptr;
     int r = sock_plat_connect(client, addr.a);
     if (r != 0) {
         if (block_flag) return nullptr;

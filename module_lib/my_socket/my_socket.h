@@ -92,7 +92,8 @@ public:
     // 0xFFFFFFFF: blocking receives; any other value: receives wait at most ms.
     void set_read_timeout(uint32_t ms);
     void register_del(const std::function<void()>& f);
-    // True when recv_ret <= 0 and the peer's close is pending.
+    // True when recv_ret <= 0 and the peer's close is pending; the socket error then
+    // names what ended the link (0 for an orderly close). Call it right after the receive.
     bool f_is_close(int recv_ret);
     T_Socket get_handle() const { return socket; }
 
@@ -201,6 +202,11 @@ uint16_t get_sock_addr(T_Socket s, uint32_t* ip, uint16_t* port);
 // that is higher (a null fset adds nothing).
 int get_select_nfds(int last_nfds, const fd_set* fset);
 
+// The text of the calling thread's socket error as this system names it (on Linux the
+// text of the errno the failing call left, on Windows the Windows Sockets text). Read it
+// on the failing thread, right after the failure.
+std::string last_error_text();
+
 // Waits until s is readable, at most ms (0xFFFFFFFF: no limit): 1 readable (or closed),
 // 0 timed out, -1 the wait failed (socket error set).
 int wait_readable(T_Socket s, uint32_t ms);
@@ -214,5 +220,11 @@ int close(MySocket::T_Socket s);
 int sendto(MySocket::T_Socket s, const uint8_t* buf, size_t n, int flags, const sockaddr* addr, int addr_len);
 int ip_to_socket_in(int family, sockaddr_in* addr, const std::string& ip, uint16_t port);
 int ip_to_socket_in(int family, sockaddr_in* addr, uint32_t ip, uint16_t port);
+// A peer's address from its text: 0 ok; else 1 with socket error 10049 (the address is
+// not valid), as Windows refuses address 0, for a text that names no address or names
+// address 0 (an empty one included), which other systems take for this computer.
+int peer_to_socket_in(sockaddr_in* addr, const std::string& ip, uint16_t port);
+// True for an IPv4 address that names no peer (address 0); socket error 10049 then.
+bool names_no_peer(const sockaddr* addr, int addr_len);
 int set_sock_block(MySocket::T_Socket s, bool block);
 const char* throw_func(const std::stringstream& ss);

@@ -26,6 +26,7 @@ constexpr int k_err_would_block = 10035;
 constexpr int k_err_in_progress = 10036;
 constexpr int k_err_dest_addr_req = 10039;
 constexpr int k_err_msg_size = 10040;
+constexpr int k_err_addr_not_avail = 10049;
 constexpr int k_err_not_conn = 10057;
 constexpr int k_err_timed_out = 10060;
 
@@ -41,6 +42,19 @@ bool sock_plat_startup();
 
 int sock_plat_last_error();
 void sock_plat_set_last_error(int err);
+// The calling thread's socket error whole (with what the system said), to be put back
+// after calls that may change it.
+struct SockPlatError {
+    int number;
+    int native;
+};
+SockPlatError sock_plat_error_save();
+void sock_plat_error_restore(const SockPlatError& e);
+// The text of the calling thread's socket error as this system names it: on Windows the
+// Windows Sockets text of the number (from a table of ours: the system's message lookup
+// may need the loader lock); elsewhere the C library's text of the errno the failing
+// call left.
+std::string sock_plat_last_error_text();
 
 // A new IPv4 socket, or k_invalid_socket.
 T_Socket sock_plat_socket(E_SockType type);
@@ -77,7 +91,8 @@ int sock_plat_wait(T_Socket s, unsigned events, int64_t timeout_us);
 int sock_plat_wait_readable_any(const std::vector<T_Socket>& sockets, int64_t timeout_us,
                                 std::vector<T_Socket>* ready);
 // True when the peer's close (orderly or reset) is pending on s; never waits. blocking
-// is the mode the socket must be left in.
+// is the mode the socket must be left in. When true the socket error names what ended
+// the link: 0 for an orderly close, else the reset's error; when false it is untouched.
 bool sock_plat_close_pending(T_Socket s, bool blocking);
 
 // Local address of s, both in network byte order; -1 when the query fails.
@@ -92,6 +107,7 @@ sockaddr_in* sock_plat_addr_copy(const sockaddr_in* a);
 void sock_plat_addr_free(sockaddr_in* a);
 void sock_plat_addr_fill(sockaddr_in* a, int family, uint32_t ip_net, uint16_t port_net);
 void sock_plat_addr_read(const sockaddr_in* a, uint32_t* ip_net, uint16_t* port_net);
+int sock_plat_addr_family(const sockaddr_in* a);
 constexpr int k_addr_len = 16;
 // Dotted text to an address; false when the text is not one.
 bool sock_plat_pton(const char* text, uint32_t* ip_net);

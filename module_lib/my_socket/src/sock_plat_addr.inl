@@ -20,6 +20,8 @@ void sock_plat_addr_read(const sockaddr_in* a, uint32_t* ip_net, uint16_t* port_
     *port_net = a->sin_port;
 }
 
+int sock_plat_addr_family(const sockaddr_in* a) { return a->sin_family; }
+
 // The text forms are converted here rather than by the system: on Windows its
 // conversions may look up a module, which waits for the loader lock, and a library
 // thread converting an address while the library is freed would then never finish.

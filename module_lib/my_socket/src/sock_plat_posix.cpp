@@ -26,74 +26,65 @@ namespace plat {
 namespace {
 
 thread_local int t_sock_error = 0;
+// The errno behind t_sock_error, for its text: one Windows number may stand for more
+// than one error (a broken pipe and a reset are both 10054). 0 when there is none.
+thread_local int t_sock_errno = 0;
+
+struct ErrnoNumber {
+    int e;
+    int wsa;
+};
+
+// The first row of a Windows number gives its errno back.
+const ErrnoNumber k_numbers[] = {
+    {EINTR, 10004},        {EBADF, 10009},           {EACCES, 10013},          {EFAULT, 10014},
+    {EINVAL, 10022},       {EMFILE, 10024},          {EWOULDBLOCK, 10035},     {EAGAIN, 10035},
+    {EINPROGRESS, 10036},  {EALREADY, 10037},        {ENOTSOCK, 10038},        {EDESTADDRREQ, 10039},
+    {EMSGSIZE, 10040},     {EPROTOTYPE, 10041},      {ENOPROTOOPT, 10042},     {EPROTONOSUPPORT, 10043},
+    {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},   {EPFNOSUPPORT, 10046},    {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049},   {ENETDOWN, 10050},        {ENETUNREACH, 10051},
+    {ENETRESET, 10052},    {ECONNABORTED, 10053},
+    // A send to a peer that has gone reports a reset on Windows.
+    {ECONNRESET, 10054},   {EPIPE, 10054},           {ENOBUFS, 10055},         {ENOMEM, 10055},
+    {EISCONN, 10056},      {ENOTCONN, 10057},        {ESHUTDOWN, 10058},       {ETOOMANYREFS, 10059},
+    {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},    {ELOOP, 10062},           {ENAMETOOLONG, 10063},
+    {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
+};
 
 int map_errno(int e) {
-    switch (e) {
-        case EINTR: return 10004;
-        case EBADF: return 10009;
-        case EACCES: return 10013;
-        case EFAULT: return 10014;
-        case EINVAL: return 10022;
-        case EMFILE: return 10024;
-        case EWOULDBLOCK: return 10035;
-#if EAGAIN != EWOULDBLOCK
-        case EAGAIN: return 10035;
-#endif
-        case EINPROGRESS: return 10036;
-        case EALREADY: return 10037;
-        case ENOTSOCK: return 10038;
-        case EDESTADDRREQ: return 10039;
-        case EMSGSIZE: return 10040;
-        case EPROTOTYPE: return 10041;
-        case ENOPROTOOPT: return 10042;
-        case EPROTONOSUPPORT: return 10043;
-        case ESOCKTNOSUPPORT: return 10044;
-        case EOPNOTSUPP: return 10045;
-        case EPFNOSUPPORT: return 10046;
-        case EAFNOSUPPORT: return 10047;
-        case EADDRINUSE: return 10048;
-        case EADDRNOTAVAIL: return 10049;
-        case ENETDOWN: return 10050;
-        case ENETUNREACH: return 10051;
-        case ENETRESET: return 10052;
-        case ECONNABORTED: return 10053;
-        // A send to a peer that has gone reports a reset on Windows.
-        case EPIPE:
-        case ECONNRESET: return 10054;
-        case ENOBUFS:
-        case ENOMEM: return 10055;
-        case EISCONN: return 10056;
-        case ENOTCONN: return 10057;
-        case ESHUTDOWN: return 10058;
-        case ETOOMANYREFS: return 10059;
-        case ETIMEDOUT: return 10060;
-        case ECONNREFUSED: return 10061;
-        case ELOOP: return 10062;
-        case ENAMETOOLONG: return 10063;
-        case EHOSTDOWN: return 10064;
-        case EHOSTUNREACH: return 10065;
-        default: return e;
-    }
+    for (const ErrnoNumber& n : k_numbers)
+        if (n.e == e) return n.wsa;
+    return e;
 }
 
-// Failure of the last call: records errno in the Windows numbering; returns -1.
+int errno_of(int wsa) {
+    for (const ErrnoNumber& n : k_numbers)
+        if (n.wsa == wsa) return n.e;
+    return 0;
+}
+
+// Failure of the last call: records errno (and its Windows number); returns -1.
 int fail() {
-    t_sock_error = map_errno(errno);
+    t_sock_errno = errno;
+    t_sock_error = map_errno(t_sock_errno);
     return -1;
 }
 
 int fail_with(int err) {
     t_sock_error = err;
+    t_sock_errno = errno_of(err);
     return -1;
 }
+
+// strerror_r of either flavour (the C library has one of them), without the shared
+// buffer of strerror.
+[[maybe_unused]] const char* chosen_text(int r, const char* buf) { return r == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* chosen_text(const char* r, const char*) { return r; }
 
 // The descriptor of a handle; -1 (error "not a socket", as Windows reports for an
 // invalid handle) when the handle cannot be one.
 int to_fd(T_Socket s) {
-    if (s > static_cast<T_Socket>(INT_MAX)) {
-        t_sock_error = 10038;
-        return -1;
-    }
+    if (s > static_cast<T_Socket>(INT_MAX)) return fail_with(10038);
     return static_cast<int>(s);
 }
 
@@ -144,7 +135,20 @@ bool sock_plat_startup() { return true; }
 
 int sock_plat_last_error() { return t_sock_error; }
 
-void sock_plat_set_last_error(int err) { t_sock_error = err; }
+void sock_plat_set_last_error(int err) { fail_with(err); }
+
+SockPlatError sock_plat_error_save() { return SockPlatError{t_sock_error, t_sock_errno}; }
+
+void sock_plat_error_restore(const SockPlatError& e) {
+    t_sock_error = e.number;
+    t_sock_errno = e.native;
+}
+
+std::string sock_plat_last_error_text() {
+    char buf[256] = "";
+    const char* text = t_sock_errno != 0 ? chosen_text(strerror_r(t_sock_errno, buf, sizeof buf), buf) : nullptr;
+    return text != nullptr ? text : "socket error " + std::to_string(t_sock_error);
+}
 
 T_Socket sock_plat_socket(E_SockType type) {
     int kind = type == e_sock_stream ? SOCK_STREAM : SOCK_DGRAM;
@@ -338,9 +342,14 @@ bool sock_plat_close_pending(T_Socket s, bool /*blocking*/) {
     do {
         r = ::recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return true;
+    if (r == 0) {
+        fail_with(0);  // an orderly close: no error ended the link
+        return true;
+    }
     if (r > 0) return false;
-    return errno == ECONNRESET || errno == ECONNABORTED || errno == EPIPE || errno == ETIMEDOUT;
+    if (errno != ECONNRESET && errno != ECONNABORTED && errno != EPIPE && errno != ETIMEDOUT) return false;
+    fail();
+    return true;
 }
 
 int sock_plat_local_addr(T_Socket s, uint32_t* ip_net, uint16_t* port_net) {
@@ -366,7 +375,7 @@ bool sock_plat_host_addrs(std::vector<uint32_t>* ips_net) {
     int r = getaddrinfo(name, nullptr, &hints, &list);
     if (r != 0) {
         // The resolver's failures in the Windows numbering (host not found, try again, ...).
-        t_sock_error = r == EAI_NONAME ? 11001 : r == EAI_AGAIN ? 11002 : r == EAI_FAIL ? 11003 : 11004;
+        fail_with(r == EAI_NONAME ? 11001 : r == EAI_AGAIN ? 11002 : r == EAI_FAIL ? 11003 : 11004);
         return false;
     }
     ips_net->clear();

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "my_socket/my_socket.h"
 #include "my_socket/src/sock_plat.h"
@@ -58,6 +59,83 @@ bool sock_plat_startup() {
 int sock_plat_last_error() { return WSAGetLastError(); }
 
 void sock_plat_set_last_error(int err) { WSASetLastError(err); }
+
+SockPlatError sock_plat_error_save() {
+    const int err = WSAGetLastError();
+    return SockPlatError{err, err};
+}
+
+void sock_plat_error_restore(const SockPlatError& e) { WSASetLastError(e.number); }
+
+namespace {
+
+struct ErrorText {
+    int number;
+    const char* text;
+};
+
+// The system's own texts of the Windows Sockets errors.
+const ErrorText k_texts[] = {
+    {10004, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
+    {10009, "The file handle supplied is not valid."},
+    {10013, "An attempt was made to access a socket in a way forbidden by its access permissions."},
+    {10014, "The system detected an invalid pointer address in attempting to use a pointer argument in a call."},
+    {10022, "An invalid argument was supplied."},
+    {10024, "Too many open sockets."},
+    {10035, "A non-blocking socket operation could not be completed immediately."},
+    {10036, "A blocking operation is currently executing."},
+    {10037, "An operation was attempted on a non-blocking socket that already had an operation in progress."},
+    {10038, "An operation was attempted on something that is not a socket."},
+    {10039, "A required address was omitted from an operation on a socket."},
+    {10040, "A message sent on a datagram socket was larger than the internal message buffer or some other "
+            "network limit, or the buffer used to receive a datagram into was smaller than the datagram itself."},
+    {10041, "A protocol was specified in the socket function call that does not support the semantics of the "
+            "socket type requested."},
+    {10042, "An unknown, invalid, or unsupported option or level was specified in a getsockopt or setsockopt call."},
+    {10043, "The requested protocol has not been configured into the system, or no implementation for it exists."},
+    {10044, "The support for the specified socket type does not exist in this address family."},
+    {10045, "The attempted operation is not supported for the type of object referenced."},
+    {10046, "The protocol family has not been configured into the system or no implementation for it exists."},
+    {10047, "An address incompatible with the requested protocol was used."},
+    {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted."},
+    {10049, "The requested address is not valid in its context."},
+    {10050, "A socket operation encountered a dead network."},
+    {10051, "A socket operation was attempted to an unreachable network."},
+    {10052, "The connection has been broken due to keep-alive activity detecting a failure while the operation "
+            "was in progress."},
+    {10053, "An established connection was aborted by the software in your host machine."},
+    {10054, "An existing connection was forcibly closed by the remote host."},
+    {10055, "An operation on a socket could not be performed because the system lacked sufficient buffer space "
+            "or because a queue was full."},
+    {10056, "A connect request was made on an already connected socket."},
+    {10057, "A request to send or receive data was disallowed because the socket is not connected and (when "
+            "sending on a datagram socket using a sendto call) no address was supplied."},
+    {10058, "A request to send or receive data was disallowed because the socket had already been shut down in "
+            "that direction with a previous shutdown call."},
+    {10059, "Too many references to some kernel object."},
+    {10060, "A connection attempt failed because the connected party did not properly respond after a period of "
+            "time, or established connection failed because connected host has failed to respond."},
+    {10061, "No connection could be made because the target machine actively refused it."},
+    {10062, "Cannot translate name."},
+    {10063, "Name component or name was too long."},
+    {10064, "A socket operation failed because the destination host was down."},
+    {10065, "A socket operation was attempted to an unreachable host."},
+    {10093, "Either the application has not called WSAStartup, or WSAStartup failed."},
+    {11001, "No such host is known."},
+    {11002, "This is usually a temporary error during hostname resolution and means that the local server did "
+            "not receive a response from an authoritative server."},
+    {11003, "A non-recoverable error occurred during a database lookup."},
+    {11004, "The requested name is valid, but no data of the requested type was found."},
+};
+
+}  // namespace
+
+std::string sock_plat_last_error_text() {
+    const int err = WSAGetLastError();
+    for (const ErrorText& t : k_texts)
+        if (t.number == err) return t.text;
+    return "Windows Sockets error " + std::to_string(err);
+}
 
 T_Socket sock_plat_socket(E_SockType type) {
     SOCKET s = type == e_sock_stream ? new_socket(SOCK_STREAM, IPPROTO_TCP) : new_socket(SOCK_DGRAM, IPPROTO_UDP);
@@ -193,8 +271,13 @@ bool sock_plat_close_pending(T_Socket s, bool blocking) {
         return false;
     }
     bool closed = false;
+    int close_error = 0;
     if (WSAEventSelect(sock(s), event, FD_CLOSE) == 0) {
         closed = WSAWaitForMultipleEvents(1, &event, FALSE, 0, FALSE) == WSA_WAIT_EVENT_0;
+        // What ended the link: 0 for an orderly close, else the reset's error.
+        WSANETWORKEVENTS seen{};
+        if (closed && WSAEnumNetworkEvents(sock(s), event, &seen) == 0 && (seen.lNetworkEvents & FD_CLOSE))
+            close_error = seen.iErrorCode[FD_CLOSE_BIT];
         // Detach the event again: an attached socket cannot be switched back to blocking,
         // and the event is about to be freed.
         WSAEventSelect(sock(s), nullptr, 0);
@@ -204,7 +287,7 @@ bool sock_plat_close_pending(T_Socket s, bool blocking) {
         }
     }
     WSACloseEvent(event);
-    WSASetLastError(saved);
+    WSASetLastError(closed ? close_error : saved);
     return closed;
 }
 

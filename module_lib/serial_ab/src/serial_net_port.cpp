@@ -57,7 +57,12 @@ Endpoint endpoint_of(const PortInfoAb& info) {
 // One socket call moves at most INT_MAX bytes; a longer request is a partial transfer.
 int clamp_len(size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
 
-std::string socket_error_text() { return std::strerror(static_cast<int>(SockErrno)); }
+// What ended a link whose receive gave r, read right after its close test: an orderly
+// close by the peer has no error of its own.
+std::string link_end_text(int r, size_t size) {
+    if ((r == 0 && size > 0) || static_cast<int>(SockErrno) == 0) return "the peer closed the connection";
+    return MySocket::last_error_text();
+}
 
 }  // namespace
 
@@ -122,7 +127,7 @@ size_t SerialNet::write(const std::string& data) {
     if (data.empty()) return 0;
     int sent = link->send(reinterpret_cast<const uint8_t*>(data.data()), clamp_len(data.size()));
     if (sent > 0) return static_cast<size_t>(sent);
-    std::string description = "Error while writing to the serial port: " + socket_error_text();
+    std::string description = "Error while writing to the serial port: " + MySocket::last_error_text();
     drop_link(link);
     throw_io(492, description);
 }
@@ -143,7 +148,7 @@ size_t SerialNet::read(uint8_t* buffer, size_t size) {
     // A receive of 0 bytes into a non-empty buffer is the peer's orderly close
     // whatever the close test says: without this the link would look open forever.
     if ((r == 0 && size > 0) || link->f_is_close(r)) {
-        std::string description = "Error while reading from the serial port: " + socket_error_text();
+        std::string description = "Error while reading from the serial port: " + link_end_text(r, size);
         drop_link(link);
         throw_io(531, description);
     }

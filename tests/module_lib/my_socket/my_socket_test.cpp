@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/tcp_pair.h"
@@ -549,6 +554,30 @@ TEST(MySocketAddr, TextThatIsNoAddressGivesZeroWithItsLine) {
     EXPECT_TRUE(log.contains("ip_v4_to_int: file:module_lib/my_socket/my_socket:923 assert_str(error == 1, \"\")"));
 }
 
+// Address 0 names no peer: Linux (and Wine) would reach this computer with it, where
+// Windows refuses it. Connects, datagram senders and sends to an address refuse it
+// alike, as they refuse every text that names no address.
+TEST(MySocketAddr, AddressZeroReachesNoLocalPeer) {
+    tz9test::LogCapture quiet;  // texts that are no address log their lines
+    Listener listener;
+    UdpReceiver receiver;
+    for (const char* text : {"", "0.0.0.0", "0", "0x0", "000.000.000.000", "0.0.0.00", " 0.0.0.0", "0.0.0.0 "}) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        MyTcpClient client;
+        EXPECT_FALSE(client.connect(text, listener.port));
+        EXPECT_EQ(10049, static_cast<int>(SockErrno));
+        MyUdp udp;
+        EXPECT_FALSE(udp.connect(text, receiver.port));
+    }
+    MyUdp udp;
+    const uint8_t byte = 1;
+    const uint16_t port_net = static_cast<uint16_t>((receiver.port >> 8) | (receiver.port << 8));
+    EXPECT_EQ(-1, udp.sendto(&byte, 1, 0u, port_net));
+    EXPECT_EQ(10049, static_cast<int>(SockErrno));
+    EXPECT_EQ(0, wait_readable(listener.server.get_handle(), 0)) << "a connection arrived";
+    EXPECT_EQ(0, wait_readable(receiver.udp.get_handle(), 0)) << "a datagram arrived";
+}
+
 TEST(MySocketAddr, GetPortGivesABindablePort) {
     uint16_t port = get_port(k_loopback_host);
     ASSERT_NE(0, port);
@@ -584,6 +613,78 @@ TEST(MySocketErrno, NumberIsPerThread) {
     peer.join();
     EXPECT_EQ(10035, other);
     EXPECT_EQ(10060, mine);
+}
+
+// The text of a failure names the error the system reported, in its own words: on Linux
+// the text of the errno the call left (a broken pipe and a reset share one number), on
+// Windows the Windows Sockets text of the number.
+TEST(MySocketErrorText, NamesTheErrorThisSystemReported) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> fail;  // fails, and gives the text read right after
+        std::set<std::string> texts;
+    };
+    const uint16_t free_port = get_port(k_loopback_host);
+    ASSERT_NE(0, free_port);
+    TcpPair quiet;
+    ASSERT_TRUE(quiet.far);
+    TcpPair closed;
+    ASSERT_TRUE(closed.far);
+    closed.far.reset();
+    const Case cases[] = {
+        {"refused connect",
+         [&] {
+             MyTcpClient client;
+             return client.connect(k_loopback, free_port) ? "connected" : last_error_text();
+         },
+#if defined(_WIN32)
+         {"No connection could be made because the target machine actively refused it."}},
+#else
+         {std::strerror(ECONNREFUSED)}},
+#endif
+        {"address 0",
+         [&] {
+             MyTcpClient client;
+             return client.connect("0.0.0.0", free_port) ? "connected" : last_error_text();
+         },
+#if defined(_WIN32)
+         {"The requested address is not valid in its context."}},
+#else
+         {std::strerror(EADDRNOTAVAIL)}},
+#endif
+        {"receive that timed out",
+         [&] {
+             quiet.far->set_read_timeout(10);
+             uint8_t byte;
+             return quiet.far->recv(&byte, 1, 0) < 0 ? last_error_text() : "received";
+         },
+#if defined(_WIN32)
+         {"A non-blocking socket operation could not be completed immediately."}},
+#else
+         {std::strerror(EAGAIN)}},
+#endif
+        {"send to a closed peer",
+         [&] {
+             std::vector<uint8_t> block(65536, 0x55);
+             std::string text = "sent";
+             tz9test::wait_until([&] {
+                 if (closed.near->send(block.data(), static_cast<int>(block.size())) >= 0) return false;
+                 text = last_error_text();
+                 return true;
+             }, 10000, 10);
+             return text;
+         },
+#if defined(_WIN32)
+         {"An existing connection was forcibly closed by the remote host.",
+          "An established connection was aborted by the software in your host machine."}},
+#else
+         {std::strerror(EPIPE), std::strerror(ECONNRESET)}},
+#endif
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.fail();
+        EXPECT_EQ(1u, c.texts.count(text)) << c.name << ": " << text;
+    }
 }
 
 TEST(MySocketThrow, MessagesStayUntilTheRingWraps) {

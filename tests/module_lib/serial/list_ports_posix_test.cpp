@@ -1,14 +1,22 @@
 // The sysfs listing over a fake tree: which ttys are ports, and how USB ids
 // become a hardware id that the box probe's pattern reads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "serial/src/impl/list_ports/list_ports_platform.h"
+#include "support/tz9_child_process.h"
+#include "support/tz9_wait.h"
 
 namespace {
 
@@ -72,6 +80,60 @@ TEST_F(FakeSysfs, UsbPortsCarryVendorAndProductInTheHardwareId) {
 
 TEST_F(FakeSysfs, MissingTreeListsNothing) {
     EXPECT_TRUE(serial::impl::list_sysfs_ports(root_ + "/none").empty());
+}
+
+// Whether this process has the file at path open.
+bool held_here(const std::string& path) {
+    char wanted[PATH_MAX];
+    if (realpath(path.c_str(), wanted) == nullptr) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+    if (!dir) return false;
+    while (dirent* entry = readdir(dir.get())) {
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(dirfd(dir.get()), entry->d_name, target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == wanted) return true;
+    }
+    return false;
+}
+
+TEST(FakeSysfsChild, DISABLED_WaitsForParent) {
+    tz9test::child_say("waiting");
+    tz9test::child_wait_for_parent();
+}
+
+// A child process the application starts while a listing reads an attribute gets no
+// copy of it. The attribute is a FIFO, so the listing holds it open until told to go on.
+TEST_F(FakeSysfs, AnAttributeBeingReadIsHeldByNoChild) {
+    dir("/devices/usb1/1-2");
+    const std::string vendor = root_ + "/devices/usb1/1-2/idVendor";
+    ASSERT_EQ(mkfifo(vendor.c_str(), 0600), 0);
+    file("/devices/usb1/1-2/idProduct", "4001");
+    tty("ttyACM0", "/devices/usb1/1-2/1-2:1.0");
+
+    std::vector<serial::PortInfo> ports;
+    std::thread listing([&] { ports = serial::impl::list_sysfs_ports(root_); });
+    // A writer opens without waiting once the listing opens the FIFO, which then
+    // waits for bytes with its descriptor in place.
+    int writer = -1;
+    const bool reading = tz9test::wait_until([&] {
+        if (writer < 0) writer = open(vendor.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0 && held_here(vendor);
+    });
+    std::unique_ptr<tz9test::ChildProcess> child;
+    if (reading) child = tz9test::start_child_saying("FakeSysfsChild.DISABLED_WaitsForParent", "waiting");
+    const bool held = child != nullptr && child->holds_file(vendor);
+    if (writer >= 0) {
+        EXPECT_EQ(write(writer, "303a\n", 5), 5);
+        close(writer);
+    }
+    listing.join();
+    ASSERT_TRUE(reading) << "the listing never opened the attribute";
+    ASSERT_NE(child, nullptr) << "the child did not start";
+    EXPECT_FALSE(held);
+    child->release();
+    EXPECT_EQ(child->wait(), 0);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].hardware_id, "USB\\VID_303A&PID_4001");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/sim/discovery_port.h"
 #include "support/sim/hub_simulator.h"
+#include "support/tcp_pair.h"
 #include "support/tz9_child_process.h"
 #include "support/tz9_wait.h"
 #include "tap_receiver.h"
@@ -193,6 +194,24 @@ TEST_F(DiscoveryTest, RefusedDatagramsOpenNoLinkAndThePortCountsByItsLow16Bits) 
 
     ASSERT_TRUE(announce_until(announcement("127.0.0.1", port + 65536, "hub-r"),
                                [] { return hubs() == std::vector<std::string>{"hub-r"}; }));
+}
+
+// Address 0 names no peer, though it reaches this computer on Linux: a datagram naming
+// it, as an empty address or as "0.0.0.0", opens no hub link to a local port and sends
+// no acknowledgement there.
+TEST_F(DiscoveryTest, ADatagramNamingAddressZeroReachesNoLocalPort) {
+    tz9test::Listener listener;
+    TapReceiver consumer;
+    for (const std::string ip : {"", "0.0.0.0"}) {
+        SCOPED_TRACE("\"" + ip + "\"");
+        tz9test::send_udp_datagram(discovery_port(), announcement(ip, listener.port, "hub-zero"));
+        tz9test::send_udp_datagram(discovery_port(), "BEXOTZ9SDKSOCK{\"ip\":\"" + ip + "\",\"port\":" +
+                                                         std::to_string(consumer.port) + "}" + k_end);
+        ASSERT_TRUE(sync());
+        EXPECT_EQ(MySocket::wait_readable(listener.server.get_handle(), 0), 0) << "a hub link arrived";
+        EXPECT_EQ(consumer.next(0), "<none>");
+        EXPECT_TRUE(hubs().empty());
+    }
 }
 
 TEST_F(DiscoveryTest, ListsFillTheRegistryWithNamesDescriptionsAndHardwareIds) {

@@ -98,7 +98,7 @@ std::string HubSimulator::list_message() const {
         const HubBox& b = kv.second.info;
         if (!first) json += ",";
         first = false;
-        json += "{\"id\":\"" + b.id + "\",\"ip\":\"127.0.0.1\",\"port\":" +
+        json += "{\"id\":\"" + b.id + "\",\"ip\":\"" + b.listed_ip + "\",\"port\":" +
                 std::to_string(kv.second.runner->link().port()) + ",\"vid\":" + std::to_string(b.vid) +
                 ",\"pid\":" + std::to_string(b.pid) + ",\"interface\":" + std::to_string(b.interface) +
                 ",\"conn\":" + std::to_string(b.conn) + "}";

@@ -23,6 +23,9 @@ struct HubBox {
     int pid = 0x4001;
     int interface = 0;        // slot = interface + 1
     int conn = 1;
+    // The address the hub lists for the box; its endpoint listens on 127.0.0.1 whatever
+    // the list says.
+    std::string listed_ip = "127.0.0.1";
     BoxConfig box;
 };
 

@@ -19,6 +19,9 @@ public:
     // The same at once, without waiting for the next read to see the end: only on
     // the thread that reads the link (a read elsewhere could meet its handle reused).
     virtual void close_peer() {}
+    // Ends the current peer's link with a reset instead of an orderly close, as a box
+    // that loses power does; done by the link's reading thread at its next read.
+    virtual void reset_peer() {}
     // Where the library finds the box: a device path, or "127.0.0.1:port".
     virtual std::string name() const = 0;
     virtual uint16_t port() const { return 0; }

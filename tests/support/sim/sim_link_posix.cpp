@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -114,6 +115,10 @@ public:
         if (listener_ >= 0) close(listener_);
     }
     int read(uint8_t* buffer, int len, int timeout_ms) override {
+        if (reset_.exchange(false)) {
+            end_peer(true);
+            return 0;
+        }
         int peer = current_peer();
         if (peer < 0) {
             pollfd p{listener_, POLLIN, 0};
@@ -151,13 +156,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ != -1) shutdown(peer_, SHUT_RDWR);
     }
-    void close_peer() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (peer_ != -1) {
-            close(peer_);
-            peer_ = -1;
-        }
-    }
+    void close_peer() override { end_peer(false); }
+    void reset_peer() override { reset_ = true; }
     std::string name() const override { return ip_ + ":" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
     bool has_peer() const override {
@@ -166,11 +166,24 @@ public:
     }
 
 private:
+    // abort: a close that resets the link (no lingering, so no orderly end).
+    void end_peer(bool abort) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ != -1) {
+            if (abort) {
+                const linger now{1, 0};
+                setsockopt(peer_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+            close(peer_);
+            peer_ = -1;
+        }
+    }
     int current_peer() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_;
     }
     mutable std::mutex mutex_;
+    std::atomic<bool> reset_{false};
     int listener_ = -1;
     int peer_ = -1;
     uint16_t port_ = 0;

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -55,6 +56,10 @@ public:
         if (listener_ != INVALID_SOCKET) closesocket(listener_);
     }
     int read(uint8_t* buffer, int len, int timeout_ms) override {
+        if (reset_.exchange(false)) {
+            end_peer(true);
+            return 0;
+        }
         SOCKET peer = current_peer();
         if (peer == INVALID_SOCKET) {
             if (listener_ == INVALID_SOCKET || !wait_readable(listener_, timeout_ms)) return 0;
@@ -94,13 +99,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ != INVALID_SOCKET) shutdown(peer_, SD_BOTH);
     }
-    void close_peer() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (peer_ != INVALID_SOCKET) {
-            closesocket(peer_);
-            peer_ = INVALID_SOCKET;
-        }
-    }
+    void close_peer() override { end_peer(false); }
+    void reset_peer() override { reset_ = true; }
     std::string name() const override { return ip_ + ":" + std::to_string(port_); }
     uint16_t port() const override { return port_; }
     bool has_peer() const override {
@@ -109,12 +109,25 @@ public:
     }
 
 private:
+    // abort: a close that resets the link (no lingering, so no orderly end).
+    void end_peer(bool abort) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ != INVALID_SOCKET) {
+            if (abort) {
+                const linger now{1, 0};
+                setsockopt(peer_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+            }
+            closesocket(peer_);
+            peer_ = INVALID_SOCKET;
+        }
+    }
     SOCKET current_peer() {
         std::lock_guard<std::mutex> lock(mutex_);
         return peer_;
     }
     WinsockUser winsock_;
     mutable std::mutex mutex_;
+    std::atomic<bool> reset_{false};
     SOCKET listener_ = INVALID_SOCKET;
     SOCKET peer_ = INVALID_SOCKET;
     uint16_t port_ = 0;

@@ -9,20 +9,24 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "kq_fs.h"
 #include "list_ports_platform.h"
 
 namespace serial {
 namespace impl {
 namespace {
 
+// The first line of a sysfs attribute (one page at most). Opened the library's way, so
+// a child process started meanwhile gets no copy of the file.
 std::string read_attribute(const std::string& path) {
-    std::ifstream in(path);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(kq_fs_fopen(path.c_str(), "r"), std::fclose);
     std::string value;
-    std::getline(in, value);
+    if (!in) return value;
+    for (int c = std::fgetc(in.get()); c != EOF && c != '\n' && value.size() < 4096; c = std::fgetc(in.get()))
+        value += static_cast<char>(c);
     return value;
 }
 
