@@ -30,6 +30,7 @@
 #include "support/tz9_sim_box.h"
 #include "support/tz9_threads.h"
 #include "support/tz9_wait.h"
+#include "support/tz9_wine.h"
 
 namespace {
 
@@ -179,29 +180,50 @@ bool discovery_port_free() {
 
 // ---- the children: other processes of the same user
 
+// A child loads the library between the two probes of Wine's process-exit notifications,
+// says "freed" once it has freed it, and ends the process itself (as tz9_wine.h asks),
+// so that a stall in Wine's own exit is told apart from the library's.
+class LoadedInChild {
+public:
+    LoadedInChild() : sdk_((tz9test::report_library_detach_end(), TZ9_SDK_LIBRARY)) {
+        tz9test::report_process_detach();
+    }
+    const SdkLoaded& sdk() const { return sdk_; }
+    [[noreturn]] void free_and_end() {
+        const bool freed = sdk_.unload();
+        if (freed) tz9test::child_say("freed");
+        tz9test::report_exiting_thread();
+        std::exit(freed && !::testing::Test::HasFailure() ? 0 : 1);
+    }
+
+private:
+    SdkLoaded sdk_;
+};
+
 // Owns the scan service (hub discovery running) until the parent lets it go.
 TEST(LeftOpenChild, DISABLED_OwnScanService) {
     const Boxes boxes = Boxes::from_environment();
-    SdkLoaded sdk(TZ9_SDK_LIBRARY);
-    ASSERT_TRUE(sdk.loaded());
-    ASSERT_EQ(sdk.fn<int (*)()>("tz9_sdk_scan_service_start")(), 0);
-    ASSERT_NE(tz9test::enumerate_until_found(boxes.hub_box, sdk.fn<const Tz9Device* (*)()>("tz9_sdk_enum_device")),
+    LoadedInChild child;
+    ASSERT_TRUE(child.sdk().loaded());
+    ASSERT_EQ(child.sdk().fn<int (*)()>("tz9_sdk_scan_service_start")(), 0);
+    ASSERT_NE(tz9test::enumerate_until_found(boxes.hub_box,
+                                             child.sdk().fn<const Tz9Device* (*)()>("tz9_sdk_enum_device")),
               nullptr);
     tz9test::child_say("owning");
     tz9test::child_wait_for_parent();
-    EXPECT_TRUE(sdk.unload());
+    child.free_and_end();
 }
 
 TEST(LeftOpenChild, DISABLED_OpenEachBox) {
     const Boxes boxes = Boxes::from_environment();
-    SdkLoaded sdk(TZ9_SDK_LIBRARY);
-    ASSERT_TRUE(sdk.loaded());
-    BoxUser user(sdk, boxes.kind);
+    LoadedInChild child;
+    ASSERT_TRUE(child.sdk().loaded());
+    BoxUser user(child.sdk(), boxes.kind);
     const std::string failed = user.open_both(boxes);
     EXPECT_EQ(failed, "");
     if (failed.empty()) tz9test::child_say("opened-both");
     user.close_all();
-    EXPECT_TRUE(sdk.unload());
+    child.free_and_end();
 }
 
 // ---- the parent
@@ -245,20 +267,42 @@ struct Rig {
     }
 };
 
-// Runs the child that opens each box; its output, with what went wrong in front.
-std::string run_opening_child() {
-    std::string output;
+// How a child ended. A child that freed the library and then stalled in Wine's own
+// exit has done its part.
+struct Outcome {
+    tz9test::ChildEnd end = tz9test::ChildEnd::hung;
+    bool ok = false;
+    std::string text;  // its output, with what went wrong in front
+};
+
+Outcome outcome(tz9test::ChildProcess& child) {
+    Outcome o;
+    int code = -1;
+    o.end = tz9test::watch_child_end(child, k_child_limit_ms, &code);
+    o.text = child.output();
+    const bool freed = o.text.find("TZ9:freed") != std::string::npos;
+    if (o.end == tz9test::ChildEnd::wine_exit_lock && freed) {
+        o.ok = true;
+    } else if (o.end != tz9test::ChildEnd::in_time) {
+        o.text = "the child did not end in time:\n" + o.text;
+    } else if (code != 0) {
+        o.text = "the child failed (" + std::to_string(code) + "):\n" + o.text;
+    } else {
+        o.ok = true;
+    }
+    return o;
+}
+
+// Runs the child that opens each box.
+Outcome run_opening_child() {
+    Outcome o;
     for (int start = 1; start <= k_starts; ++start) {
         tz9test::ChildProcess child("LeftOpenChild.DISABLED_OpenEachBox", true);
-        int code = -1;
-        const tz9test::ChildEnd end = tz9test::watch_child_end(child, k_child_limit_ms, &code);
-        output = child.output();
-        if (end == tz9test::ChildEnd::wine_no_start) continue;
-        if (end != tz9test::ChildEnd::in_time) return "the child did not end in time:\n" + output;
-        if (code != 0) return "the child failed (" + std::to_string(code) + "):\n" + output;
-        return output;
+        o = outcome(child);
+        if (o.end != tz9test::ChildEnd::wine_no_start) return o;
     }
-    return "the child never ran:\n" + output;
+    o.text = "the child never ran:\n" + o.text;
+    return o;
 }
 
 class LibraryUnloadLeftOpen : public ::testing::TestWithParam<LeftOpenCase> {};
@@ -286,7 +330,9 @@ TEST_P(LibraryUnloadLeftOpen, FreedLibraryLeavesNoThreadAndGivesTheBoxesBack) {
     {
         BoxUser forgetful(sdk, c.kind);
         ASSERT_EQ(forgetful.open_both(rig.boxes), "");
-        if (c.link == Link::cut) ASSERT_TRUE(rig.cut_hub_box_link(c.kind)) << "the connection did not reopen";
+        if (c.link == Link::cut) {
+            ASSERT_TRUE(rig.cut_hub_box_link(c.kind)) << "the connection did not reopen";
+        }
         // The application forgets both.
     }
     ASSERT_TRUE(sdk.unload());
@@ -295,8 +341,8 @@ TEST_P(LibraryUnloadLeftOpen, FreedLibraryLeavesNoThreadAndGivesTheBoxesBack) {
     EXPECT_TRUE(tz9test::wait_until([&] { return !rig.hub_box().link().has_peer(); }))
         << "the hub's box is still linked";
 
-    const std::string child = run_opening_child();
-    EXPECT_NE(child.find("TZ9:opened-both"), std::string::npos) << child;
+    const Outcome child = run_opening_child();
+    EXPECT_TRUE(child.ok && child.text.find("TZ9:opened-both") != std::string::npos) << child.text;
 
     SdkLoaded again(TZ9_SDK_LIBRARY);
     ASSERT_TRUE(again.loaded());
@@ -308,7 +354,8 @@ TEST_P(LibraryUnloadLeftOpen, FreedLibraryLeavesNoThreadAndGivesTheBoxesBack) {
         << tz9test::own_thread_count() << " threads after the second unload, " << threads_before << " before";
     if (owner) {
         owner->release();
-        EXPECT_EQ(owner->wait(), 0) << owner->output();
+        const Outcome owned = outcome(*owner);
+        EXPECT_TRUE(owned.ok) << "the service's owner: " << owned.text;
     }
 }
 
