@@ -239,6 +239,8 @@ bool channel_peer_gone(Channel* channel) {
     return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+namespace {
+
 // 0 while the claim's name still names the file this holder locked; ESTALE when
 // a clean-up of the directory removed that file: another process may have been
 // elected through a new file since, and the service's name is that owner's.
@@ -247,6 +249,8 @@ int claim_lost(const Claim& claim) {
     if (!tz9_private_dir::open_file_id(claim.fd, held)) return errno;
     return tz9_private_dir::file_id(claim.path, named) && named == held ? 0 : ESTALE;
 }
+
+}  // namespace
 
 // Only the claim's holder gets here, so a socket file already in place was left
 // by an owner that ended without cleaning up: it is replaced.
