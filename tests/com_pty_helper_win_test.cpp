@@ -10,6 +10,7 @@
 
 #include "support/tz9_child_process.h"
 #include "support/tz9_com_pty.h"
+#include "support/tz9_short_reads.h"
 #include "support/tz9_wait.h"
 #include "support/tz9_wine.h"
 
@@ -92,4 +93,23 @@ TEST(ComPtyHelper, EndsWithItsTestProcessWhateverItHadQueued) {
         EXPECT_TRUE(tz9test::wait_until([&] { return !port_opens(port); }))
             << "the helper of " << port << " still runs after its test process ended";
     }
+}
+
+// A test polls many ports with short reads: each read must look at what has already
+// arrived, even when its limit is shorter than the clock's step or nothing at all.
+TEST(ComPtyHelper, AShortReadReadsWhatHasArrived) {
+    if (!tz9test::running_under_wine()) GTEST_SKIP() << "the pty helper exists only under Wine";
+    tz9test::ComPty pty;
+    HANDLE port = CreateFileA(("\\\\.\\" + pty.port()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    for (int limit_ms : {0, 1}) {
+        SCOPED_TRACE(limit_ms);
+        const std::string sent = "AT+box_info?\r\n";
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(port, sent.data(), static_cast<DWORD>(sent.size()), &written, nullptr));
+        ASSERT_EQ(written, sent.size());
+        EXPECT_EQ(tz9test::read_in_short_reads(pty, sent.size(), limit_ms), sent);
+    }
+    CloseHandle(port);
 }

@@ -195,13 +195,19 @@ std::string ComPty::read(size_t want, int limit_ms) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (out.size() < want) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        // Rounded up, and never below nothing: what has arrived is read even when the
+        // time is up (a limit shorter than the clock's step would otherwise read nothing).
+        const auto left =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(0));
         fd_set set;
         FD_ZERO(&set);
         FD_SET(impl_->link, &set);
         timeval tv{static_cast<long>(left.count() / 1000), static_cast<long>(left.count() % 1000) * 1000};
-        if (select(0, &set, nullptr, nullptr, &tv) != 1) continue;
+        if (select(0, &set, nullptr, nullptr, &tv) != 1) {
+            if (left.count() == 0) break;
+            continue;
+        }
         char buf[4096];
         int n = recv(impl_->link, buf, static_cast<int>(std::min(sizeof(buf), want - out.size())), 0);
         if (n <= 0) break;

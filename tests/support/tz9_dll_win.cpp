@@ -26,7 +26,10 @@ void expect_timed_free(LPTHREAD_START_ROUTINE body, TimedFree& timed, DWORD free
     HANDLE worker = CreateThread(nullptr, 0, body, &timed, 0, nullptr);
     ASSERT_NE(worker, nullptr);
     HANDLE waits[2] = {worker, timed.freeing};
-    const DWORD first = WaitForMultipleObjects(2, waits, FALSE, k_generous_ms);
+    // What comes before FreeLibrary may hold several waits, each with a generous limit of
+    // its own that reports its failure through the body's result: this limit only
+    // catches a round that hangs.
+    const DWORD first = WaitForMultipleObjects(2, waits, FALSE, 4 * k_generous_ms);
     const bool freeing = first == WAIT_OBJECT_0 + 1;
     if (first == WAIT_TIMEOUT || (freeing && WaitForSingleObject(worker, free_limit_ms) != WAIT_OBJECT_0)) {
         std::fprintf(stderr, "round %d: %s\n", timed.round,

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -45,11 +46,16 @@ std::string PtyPair::read(size_t want, int limit_ms) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (out.size() < want) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        // Rounded up, and never below nothing: what has arrived is read even when the
+        // time is up (a limit shorter than the clock's step would otherwise read nothing).
+        const auto left =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(0));
         struct pollfd p {master_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            if (left.count() == 0) break;
+            continue;
+        }
         char buf[4096];
         ssize_t n = ::read(master_, buf, std::min(sizeof(buf), want - out.size()));
         if (n <= 0) break;
