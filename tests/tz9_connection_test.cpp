@@ -58,6 +58,9 @@ struct Events {
     bool fill_gaps = false;
     bool disconnect_in_callback = false;
     int stall_ms = 0;  // the next data callback blocks this long
+    // The first data callback of a packet id at or above this one blocks stall_from_pkg_ms.
+    int64_t stall_from_pkg = -1;
+    int stall_from_pkg_ms = 0;
 
     void note(const std::string& what) {
         std::lock_guard<std::mutex> g(m);
@@ -95,6 +98,10 @@ std::atomic<int64_t> still_clock{0};
 std::atomic<int64_t> clock_step{0};  // how far the box clock was set back, as a wall clock can be
 int64_t box_clock() { return 1700000000000LL + clock_box.load()->now_ms() - clock_step.load(); }
 int64_t fixed_clock() { return still_clock.load(); }
+// The box's clock when it last put out a packet: it stands still while the box sends
+// none, so a read that a busy machine delays does not make a gap's time disagree with
+// its ids.
+int64_t sent_clock() { return 1700000000000LL + clock_box.load()->box.last_capture_us() / 1000; }
 std::atomic<int> mono_clock_calls{0};
 int64_t mono_clock() {
     ++mono_clock_calls;
@@ -127,6 +134,10 @@ void on_data(Tz9Handle* h, Tz9NotifyData* d) {
         ev->disconnect_in_callback = false;
         stall = ev->stall_ms;
         ev->stall_ms = 0;
+        if (ev->stall_from_pkg >= 0 && d->pkg_id >= ev->stall_from_pkg) {
+            stall = std::max(stall, ev->stall_from_pkg_ms);
+            ev->stall_from_pkg = -1;
+        }
         ev->cv.notify_all();
     }
     if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
@@ -964,23 +975,32 @@ TEST_F(Connection, PacketsAreConservedUnderLinkFaults) {
 }
 
 // The box's clock runs 1 % fast, frames are damaged at random (CRC, cut, Length,
-// garbage), the radio loses 404 ids (about 8 s), and later the link falls silent for
-// a heartbeat reopen and then releases its backlog: every intact packet is delivered
-// in order, no stamp runs ahead of the clock, and the packet-lost callback and the
-// statistics count exactly the ids the box produced but did not deliver intact.
+// garbage), the radio loses 404 ids (about 8 s) while the application is slow to read
+// the packets before them, and later the link falls silent for a heartbeat reopen and
+// then releases its backlog: every intact packet is delivered in order, no stamp runs
+// ahead of the clock, and the packet-lost callback and the statistics count exactly
+// the ids the box produced but did not deliver intact.
 TEST_F(Connection, LossIsExactAcrossDamageOutagesAndReopens) {
     NEED_PTY();
     tz9test::FakeClock mono(6000000000000LL);
     BoxConfig c = config(102);
     c.clock_ratio = 1.01;
-    // A gap's ids are trusted when the host time agrees within 5 %: at a slow speed, so
-    // that a late read (a busy machine, the pty relay under Wine) stays well inside that.
-    ASSERT_TRUE(open(c, box_clock, 2.0));
+    // A gap's ids are trusted when the host time agrees within 5 %: the application
+    // clock follows what the box sent, so a late read (a busy machine, the pty relay
+    // under Wine) cannot move the time of a gap.
+    ASSERT_TRUE(open(c, sent_clock, 2.0));
     tz9_sdk_register_box_conn_notify(handle, on_box_up, on_box_down);
     BoxFaults faults = BoxFaults::damaged_frames(9);
     faults.withhold_first_id = 600;
     faults.withhold_last_id = 600 + 403;
     box->box.set_faults(faults);
+    {
+        // The packets before the gap are read 3 s of the box's clock late, as on a busy
+        // machine: the gap's time must still agree with its ids.
+        std::lock_guard<std::mutex> g(events.m);
+        events.stall_from_pkg = 585;
+        events.stall_from_pkg_ms = 1500;
+    }
     start();
     ASSERT_TRUE(wait_packets(1500, 60));
     BoxFaults silent = faults;

@@ -11,6 +11,8 @@ BoxSimRunner::BoxSimRunner(BoxSimulator& box, std::unique_ptr<SimLink> link, dou
 
 BoxSimRunner::~BoxSimRunner() {
     stop_ = true;
+    // The library may have closed the port with the box's last write still waiting.
+    link_->abandon();
     thread_.join();
 }
 

@@ -283,6 +283,7 @@ void BoxSimulator::emit_capture(int64_t due_us, Bytes& out) {
         ++stats_.packets_damaged;
         return;
     }
+    last_capture_us_ = due_us;
     CrcMode crc = chance(faults_.corrupt_crc) ? CrcMode::bad : chance(faults_.no_crc) ? CrcMode::none : CrcMode::good;
     Bytes frame = frame_of(k_cmd_capture, encode_capture_payload(p), crc);
     if (chance(faults_.bad_length)) {
@@ -374,6 +375,11 @@ void BoxSimulator::set_box_info_text(const std::string& text) {
 BoxSimulator::Stats BoxSimulator::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
+}
+
+int64_t BoxSimulator::last_capture_us() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_capture_us_;
 }
 
 std::vector<int64_t> BoxSimulator::command_times_us() const {

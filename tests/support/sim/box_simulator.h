@@ -98,6 +98,9 @@ public:
         int64_t triggers = 0;
     };
     Stats stats() const;
+    // The runner's time (µs) of the newest capture packet put out, whole or damaged; 0
+    // before the first. A clock that stands still while the box sends no packet.
+    int64_t last_capture_us() const;
     std::vector<std::string> commands() const;  // every command line received, without "\r\n"
     int commands_starting(const std::string& head) const;  // how many of commands() begin with head
     std::vector<int64_t> command_times_us() const;  // when each of commands() arrived (the runner's time base)
@@ -136,6 +139,7 @@ private:
     bool acquiring_ = false;
     int64_t acq_start_us_ = 0;
     int64_t packets_this_acq_ = 0;
+    int64_t last_capture_us_ = 0;
     int64_t next_pkg_id_;
     int64_t sample_counter_ = 0;
     int64_t sync_ms_ = 0;       // wall-clock ms the host last synchronised us to

@@ -31,6 +31,9 @@ public:
     // full socket buffer, no peer) is dropped and counted. For a program that serves
     // whatever reader comes, which may stop reading. Call it before the link is served.
     virtual void drop_when_full() { drop_when_full_ = true; }
+    // Makes a write that waits for room give up, now and from now on: the link's
+    // server is ending, and nobody may read any more (the library closed the port).
+    virtual void abandon() {}
     // Bytes dropped so far.
     int64_t bytes_not_sent() const { return bytes_not_sent_; }
 

@@ -19,8 +19,10 @@ namespace tz9test {
 
 namespace {
 
-void write_all(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
+// Waits for room while the descriptor is full (it may be non-blocking), until
+// `abandoned` (when given) says that nobody will read any more.
+void write_all(int fd, const uint8_t* data, size_t len, const std::atomic<bool>* abandoned = nullptr) {
+    while (len > 0 && !(abandoned != nullptr && *abandoned)) {
         ssize_t n = ::write(fd, data, len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
@@ -58,6 +60,9 @@ public:
         tcgetattr(master_, &tio);
         cfmakeraw(&tio);
         tcsetattr(master_, TCSANOW, &tio);
+        // Never blocking in the kernel: a write that waits for a reader must be able to
+        // give up when the link is abandoned.
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
         // Holding the other end open keeps reads from failing while the library has the
         // port closed; the library still gets it exclusively (we never lock it).
         keep_open_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -73,19 +78,17 @@ public:
         return n > 0 ? static_cast<int>(n) : 0;
     }
     void write(const uint8_t* data, size_t len) override {
-        if (!drop_when_full_) return write_all(master_, data, len);
+        if (!drop_when_full_) return write_all(master_, data, len, &abandoned_);
         const size_t sent = write_without_waiting(data, len, [this](const uint8_t* d, size_t n) {
             return ::write(master_, d, n);
         });
         count_not_sent(len - sent);
     }
-    void drop_when_full() override {
-        SimLink::drop_when_full();
-        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    }
+    void abandon() override { abandoned_ = true; }
     std::string name() const override { return name_; }
 
 private:
+    std::atomic<bool> abandoned_{false};
     int master_ = -1;
     int keep_open_ = -1;
     std::string name_;
