@@ -357,7 +357,9 @@ TEST_F(DiscoveryTest, TwoMessagesInOneSegmentAreAppliedInOrder) {
     PortInfoAb info;
     ASSERT_TRUE(live("netPort_t1", &info));
     EXPECT_EQ(info.slot_id, 3);
-    std::vector<std::string> messages = log.matching("listen_hub_task: {\"devices\"");
+    // Only the two lists sent here: the hub's empty list of the new link may be
+    // logged after the clear.
+    std::vector<std::string> messages = log.matching("listen_hub_task: {\"devices\":[{");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_NE(messages[0].find("\"interface\":0"), std::string::npos);
     EXPECT_NE(messages[1].find("\"t2\""), std::string::npos);
