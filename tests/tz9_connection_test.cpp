@@ -57,10 +57,8 @@ struct Events {
     std::vector<int64_t> timeouts;
     bool fill_gaps = false;
     bool disconnect_in_callback = false;
-    int stall_ms = 0;  // the next data callback blocks this long
-    // The first data callback of a packet id at or above this one blocks stall_from_pkg_ms.
-    int64_t stall_from_pkg = -1;
-    int stall_from_pkg_ms = 0;
+    int stall_ms = 0;  // the next data callback blocks this long...
+    int64_t stall_from_pkg = 0;  // ...the next one of a packet id at or above this one
 
     void note(const std::string& what) {
         std::lock_guard<std::mutex> g(m);
@@ -125,18 +123,16 @@ void on_data(Tz9Handle* h, Tz9NotifyData* d) {
     p.eeg.assign(d->eeg, d->eeg + d->eeg_ch_count * d->eeg_count);
     p.acc.assign(d->acc, d->acc + d->acc_ch_count * d->acc_count);
     bool disconnect;
-    int stall;
+    int stall = 0;
     {
         std::lock_guard<std::mutex> g(ev->m);
         ev->packets.push_back(std::move(p));
         ev->order.push_back("data");
         disconnect = ev->disconnect_in_callback;
         ev->disconnect_in_callback = false;
-        stall = ev->stall_ms;
-        ev->stall_ms = 0;
-        if (ev->stall_from_pkg >= 0 && d->pkg_id >= ev->stall_from_pkg) {
-            stall = std::max(stall, ev->stall_from_pkg_ms);
-            ev->stall_from_pkg = -1;
+        if (d->pkg_id >= ev->stall_from_pkg) {
+            stall = ev->stall_ms;
+            ev->stall_ms = 0;
         }
         ev->cv.notify_all();
     }
@@ -999,7 +995,7 @@ TEST_F(Connection, LossIsExactAcrossDamageOutagesAndReopens) {
         // machine: the gap's time must still agree with its ids.
         std::lock_guard<std::mutex> g(events.m);
         events.stall_from_pkg = 585;
-        events.stall_from_pkg_ms = 1500;
+        events.stall_ms = 1500;
     }
     start();
     ASSERT_TRUE(wait_packets(1500, 60));

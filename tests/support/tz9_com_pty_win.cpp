@@ -195,17 +195,14 @@ std::string ComPty::read(size_t want, int limit_ms) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (out.size() < want) {
-        // Rounded up, and never below nothing: what has arrived is read even when the
-        // time is up (a limit shorter than the clock's step would otherwise read nothing).
-        const auto left =
-            std::max(std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
-                     std::chrono::milliseconds(0));
+        // What has arrived is read even when the time is up.
+        const int left = tz9test::ms_left(end);
         fd_set set;
         FD_ZERO(&set);
         FD_SET(impl_->link, &set);
-        timeval tv{static_cast<long>(left.count() / 1000), static_cast<long>(left.count() % 1000) * 1000};
+        timeval tv{left / 1000, (left % 1000) * 1000};
         if (select(0, &set, nullptr, nullptr, &tv) != 1) {
-            if (left.count() == 0) break;
+            if (left == 0) break;
             continue;
         }
         char buf[4096];

@@ -1,4 +1,5 @@
 #include "tz9_pty.h"
+#include "tz9_wait.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,14 +47,11 @@ std::string PtyPair::read(size_t want, int limit_ms) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (out.size() < want) {
-        // Rounded up, and never below nothing: what has arrived is read even when the
-        // time is up (a limit shorter than the clock's step would otherwise read nothing).
-        const auto left =
-            std::max(std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
-                     std::chrono::milliseconds(0));
+        // What has arrived is read even when the time is up.
+        const int left = ms_left(end);
         struct pollfd p {master_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            if (left.count() == 0) break;
+        if (::poll(&p, 1, left) <= 0) {
+            if (left == 0) break;
             continue;
         }
         char buf[4096];

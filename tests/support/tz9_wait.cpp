@@ -14,4 +14,9 @@ bool wait_until(const std::function<bool()>& done, int limit_ms, int pause_ms) {
     return true;
 }
 
+int ms_left(std::chrono::steady_clock::time_point end) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 }  // namespace tz9test
