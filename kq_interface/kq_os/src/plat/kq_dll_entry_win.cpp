@@ -13,6 +13,8 @@
 
 void kq_plat_mark_unloading();  // the platform thread file's unload flag
 void kq_plat_thread_ending();   // and its note of the threads that end
+void kq_dll_runtime_attach();   // what the runtime keeps per load (kq_dll_runtime_win.cpp)
+void kq_dll_runtime_give_back();
 
 extern "C" BOOL WINAPI DllMainCRTStartup(HANDLE dll, DWORD reason, LPVOID reserved);
 
@@ -21,7 +23,11 @@ extern "C" BOOL WINAPI Tz9DllEntry(HANDLE dll, DWORD reason, LPVOID reserved) {
         AsyncLogger::write_out_at_process_exit();
         return TRUE;
     }
+    if (reason == DLL_PROCESS_ATTACH) kq_dll_runtime_attach();
     if (reason == DLL_PROCESS_DETACH) kq_plat_mark_unloading();
     if (reason == DLL_THREAD_DETACH) kq_plat_thread_ending();
-    return DllMainCRTStartup(dll, reason, reserved);
+    const BOOL result = DllMainCRTStartup(dll, reason, reserved);
+    // Once the runtime has detached, nothing of the DLL runs any more.
+    if (reason == DLL_PROCESS_DETACH) kq_dll_runtime_give_back();
+    return result;
 }
