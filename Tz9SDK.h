@@ -377,7 +377,9 @@ TZ9_API Tz9Handle* tz9_sdk_connect(Tz9Mac mac, FuncTz9GetTime get_time);
  * it ends; from a callback of this connection, at once on that thread; from a callback
  * of another connection, on that thread, so that record-stop may run while a callback
  * of the disconnected connection that had begun before is still running. The handle
- * is already closed inside that record-stop callback. */
+ * is already closed inside that record-stop callback. A record start or stop whose
+ * report had not begun when the disconnect came is not reported (nor the stop of a start
+ * not reported), so a record's stop never comes before its start. */
 TZ9_API void tz9_sdk_disconnect(Tz9Handle* handle);
 /* Restarts the box ("AT+sys_restart"). 0; 1 when the box link is down or the write
  * fails; 3 for a NULL or unknown handle. */
@@ -455,8 +457,8 @@ TZ9_API void tz9_sdk_register_box_conn_notify(Tz9Handle* handle, FuncTz9Recorder
                                               FuncTz9RecorderDisconnected disconn);
 /* The record callbacks: a record started (its first delivered packet is next) or ended
  * (after tz9_sdk_stop_acq). Each record reported started is reported stopped exactly
- * once, at the latest by tz9_sdk_disconnect; not when the library is unloaded or the
- * process exits with the connection still open. */
+ * once, after its start, at the latest by tz9_sdk_disconnect; not when the library is
+ * unloaded or the process exits with the connection still open. */
 TZ9_API void tz9_sdk_register_record_state_notify(Tz9Handle* handle, FuncTz9RecorderConnected start_record,
                                                   FuncTz9RecorderDisconnected stop_record);
 /* The recorder-link callbacks: the box reports its recorder linked or unlinked (a new

@@ -334,6 +334,12 @@ namespace {
 
 thread_local bool t_io_thread = false;
 
+std::atomic<void (*)(Tz9HandleCpp*, bool)> record_report_seam{nullptr};
+
+void hold_at_record_report(Tz9HandleCpp* conn, bool start) {
+    if (auto hold = record_report_seam.load()) hold(conn, start);
+}
+
 // Connections closed from a callback, until an application thread joins their thread.
 struct EndedConnections {
     std::mutex lock;
@@ -360,10 +366,7 @@ void Tz9HandleCpp::join_io_thread() noexcept {
 }
 
 void Tz9HandleCpp::end(std::shared_ptr<Tz9HandleCpp> conn) {
-    if (conn && !t_io_thread) {
-        std::lock_guard<std::mutex> guard(conn->record_lock);
-        conn->stop_on_way_out = true;
-    }
+    if (conn && !t_io_thread) conn->stop_on_way_out = true;
     if (conn) conn->close();
     if (t_io_thread) {
         if (!conn) return;
@@ -382,6 +385,8 @@ void Tz9HandleCpp::end(std::shared_ptr<Tz9HandleCpp> conn) {
     conn.reset();
     reap_ended();
 }
+
+void tz9_handle_set_record_report_seam(void (*hold)(Tz9HandleCpp*, bool)) { record_report_seam.store(hold); }
 
 size_t Tz9HandleCpp::reap_ended() {
     EndedConnections& ended = ended_connections();
@@ -761,31 +766,34 @@ void Tz9HandleCpp::sws_sti_cb(bool, int) {
     msg_pipe.notify(std::string(k_msg, sizeof k_msg - 1));
 }
 
-bool Tz9HandleCpp::owe_record_stop() {
-    std::lock_guard<std::mutex> guard(record_lock);
+bool Tz9HandleCpp::begin_record_start() {
     if (closing) return false;
-    stop_owed = true;
-    return true;
+    RecordReport none = RecordReport::none;
+    return record_report.compare_exchange_strong(none, RecordReport::started);
 }
 
 void Tz9HandleCpp::report_record_stop(StopBy by) {
-    {
-        std::lock_guard<std::mutex> guard(record_lock);
-        if (!stop_owed) return;
-        // Once closing, a pass leaves the stop to the way out or to the closing thread.
-        const bool mine = by == StopBy::closer || (by == StopBy::pass ? !closing : stop_on_way_out);
-        if (!mine) return;
-        stop_owed = false;
+    if (by == StopBy::way_out && !stop_on_way_out) return;
+    if (by == StopBy::pass) {
+        if (record_report != RecordReport::started) return;
+        hold_at_record_report(this, false);
     }
     // Not through notify(): a stop owed is reported also when closing.
-    if (FuncTz9RecorderDisconnected cb = func_stop_res) cb(this);
+    const FuncTz9RecorderDisconnected cb = func_stop_res;
+    // Once closing, a pass leaves the stop to the way out or to the closing thread, and
+    // they end the record reports for good.
+    RecordReport started = RecordReport::started;
+    const bool mine = by == StopBy::pass
+                          ? !closing && record_report.compare_exchange_strong(started, RecordReport::none)
+                          : record_report.exchange(RecordReport::closed) == RecordReport::started;
+    if (mine && cb) cb(this);
 }
 
 void Tz9HandleCpp::start_record(TaskState& task, int64_t tz9_ms, int64_t stamp) {
-    // Set before the callback: a disconnect from within it owes the stop already.
-    if (owe_record_stop()) {
-        if (FuncTz9RecorderConnected cb = func_start_res) cb(this);
-    }
+    hold_at_record_report(this, true);
+    // Marked started before the callback: a disconnect from within it owes the stop already.
+    const FuncTz9RecorderConnected cb = func_start_res;
+    if (begin_record_start() && cb) cb(this);
     task.last_acq_state = true;
     task.clock_shift = 0;
     notify_id = 0;

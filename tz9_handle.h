@@ -245,19 +245,31 @@ private:
     // Who may report an owed record stop: the I/O thread in a pass, the I/O thread on its
     // way out, or the thread that closed the connection from a callback.
     enum class StopBy { pass, way_out, closer };
-    // Marks the stop owed for a record start about to be reported; false once closing,
-    // when no start is reported, as its stop could not follow.
-    bool owe_record_stop();
+    // Commits to reporting a record's start: false once closing or closed, when neither
+    // the start nor its stop is reported.
+    bool begin_record_start();
     // Reports the owed stop when `by` is the one to do it; each stop once.
     void report_record_stop(StopBy by);
 
-    // Held only to decide who reports a record's start and stop, never across a callback.
-    std::mutex record_lock;
-    bool stop_owed = false;  // a record start was reported, its stop not yet
+    // Each record report is committed by one atomic step right before its callback, with
+    // nothing between them: a disconnect on another thread either comes first (the
+    // report is not made) or finds it committed (a start's stop is then the
+    // disconnect's to report), never a start still to come.
+    enum class RecordReport : uint8_t {
+        none,     // no record start reported, or its stop too
+        started,  // a record start reported, its stop owed
+        closed,   // ended by a disconnect: nothing more is reported
+    };
+    std::atomic<RecordReport> record_report{RecordReport::none};
     // Set by a disconnect that joins the I/O thread: the thread reports the owed stop on
     // its way out. Not by an unload or exit, whose application callbacks may be gone.
-    bool stop_on_way_out = false;
+    std::atomic<bool> stop_on_way_out{false};
 };
+
+// Test seam: called on a connection's I/O thread when it has decided that the start
+// (start true) or the stop of a record is to be reported, just before that report is
+// committed. Null: nothing is called.
+void tz9_handle_set_record_report_seam(void (*hold)(Tz9HandleCpp* conn, bool start));
 
 // The connection's current statistics, copied under its lock (empty before the first record).
 std::shared_ptr<RecordStats> tz9_sdk_get_record_stats(Tz9Handle* handle);

@@ -2,7 +2,9 @@
 // latest when its connection closes, through the exported functions: a stop asked for
 // just before a disconnect while the I/O thread is held up (a hub gone away), a
 // disconnect of a running record from an application thread, and a disconnect from a
-// callback of the same or of another connection.
+// callback of the same or of another connection. A start or stop held where the I/O
+// thread has decided it while the connection is disconnected is never reported after
+// the disconnect returned, nor a stop before its start.
 // ctest-resource-lock: scan_service
 #include <gtest/gtest.h>
 
@@ -10,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "Tz9SDK.h"
 #include "serial_ab/serial_net_port_seam.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/sim/hub_simulator.h"
 #include "support/tz9_enum_list.h"
@@ -36,6 +40,9 @@ struct Seen {
     int data = 0;
     std::thread::id io_thread;    // the thread of its data callbacks
     std::thread::id stop_thread;  // the thread of its last record-stop callback
+    std::string order;            // '+' for each record start, '-' for each stop
+    bool closed = false;          // its disconnect has returned
+    int after_close = 0;          // callbacks that began after that
 };
 std::mutex seen_lock;
 std::map<Tz9Handle*, Seen> seen;
@@ -45,8 +52,15 @@ Seen seen_by(Tz9Handle* h) {
     return seen[h];
 }
 
+// Any callback of h begins: counted when its disconnect has already returned.
+Seen& begin_callback(Tz9Handle* h) {
+    Seen& s = seen[h];
+    if (s.closed) ++s.after_close;
+    return s;
+}
+
 // A disconnect made from inside a callback, and what held when it returned.
-enum class From { app, own_data, own_start, other_data };
+enum class From { app, own_data, own_start, other_data, other_held };
 std::atomic<From> from{From::app};
 std::atomic<Tz9Handle*> target{nullptr};  // the connection a callback disconnects
 std::atomic<Tz9Handle*> closer{nullptr};  // whose data callback does it (other_data)
@@ -55,37 +69,76 @@ std::atomic<int> stops_at_return{-1};
 std::atomic<bool> stop_on_closing_thread{false};
 std::atomic<bool> wait_timed_out{false};
 
+// The I/O thread of hold_conn stops in the seam where it has decided to report its
+// record's start (hold_start) or stop, until the test lets it go.
+std::atomic<Tz9HandleCpp*> hold_conn{nullptr};
+std::atomic<bool> hold_start{true};
+std::atomic<bool> held{false};
+std::atomic<bool> let_go{false};
+std::atomic<bool> hold_timed_out{false};
+
+void hold_report(Tz9HandleCpp* conn, bool start) {
+    if (conn != hold_conn || start != hold_start) return;
+    hold_conn = nullptr;  // once
+    held = true;
+    if (!wait_until([] { return let_go.load(); })) hold_timed_out = true;
+}
+
+// The seam for one test; a held thread is let go however the test ends.
+struct HoldReports {
+    HoldReports() { tz9_handle_set_record_report_seam(hold_report); }
+    ~HoldReports() {
+        let_go = true;
+        tz9_handle_set_record_report_seam(nullptr);
+    }
+};
+
 void disconnect_target() {
     Tz9Handle* t = target;
     tz9_sdk_disconnect(t);
-    const Seen s = seen_by(t);
-    stops_at_return = s.stops;
-    stop_on_closing_thread = s.stop_thread == std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> hold(seen_lock);
+        Seen& s = seen[t];
+        s.closed = true;
+        stops_at_return = s.stops;
+        stop_on_closing_thread = s.stop_thread == std::this_thread::get_id();
+    }
     done = true;
 }
 
 void on_start(Tz9Handle* h) {
     {
         std::lock_guard<std::mutex> hold(seen_lock);
-        ++seen[h].starts;
+        Seen& s = begin_callback(h);
+        ++s.starts;
+        s.order += '+';
     }
     if (from == From::own_start && h == target) disconnect_target();
 }
 
 void on_stop(Tz9Handle* h) {
     std::lock_guard<std::mutex> hold(seen_lock);
-    ++seen[h].stops;
-    seen[h].stop_thread = std::this_thread::get_id();
+    Seen& s = begin_callback(h);
+    ++s.stops;
+    s.order += '-';
+    s.stop_thread = std::this_thread::get_id();
+}
+
+void on_link(Tz9Handle* h) {
+    std::lock_guard<std::mutex> hold(seen_lock);
+    begin_callback(h);
 }
 
 void on_data(Tz9Handle* h, Tz9NotifyData*) {
     {
         std::lock_guard<std::mutex> hold(seen_lock);
-        ++seen[h].data;
-        seen[h].io_thread = std::this_thread::get_id();
+        Seen& s = begin_callback(h);
+        ++s.data;
+        s.io_thread = std::this_thread::get_id();
     }
     if (done) return;
     if (from == From::own_data && h == target) disconnect_target();
+    if (from == From::other_held && h == closer && held) disconnect_target();
     if (from == From::other_data && h == closer) {
         // The other record must have started: its stop is then owed.
         if (!wait_until([] { return seen_by(target).starts == 1; })) wait_timed_out = true;
@@ -103,6 +156,11 @@ void reset_seen(From f = From::app) {
     stops_at_return = -1;
     stop_on_closing_thread = false;
     wait_timed_out = false;
+    hold_conn = nullptr;
+    hold_start = true;
+    held = false;
+    let_go = false;
+    hold_timed_out = false;
 }
 
 BoxConfig box_config(const std::string& mac) {
@@ -265,6 +323,90 @@ TEST_F(RecordStop, DisconnectFromACallback) {
             tz9_sdk_disconnect(ha);
             EXPECT_EQ(seen_by(ha).stops, 1);
             ++ended;
+        }
+    }
+}
+
+// The I/O thread is held where it has decided to report a record's start or stop, and
+// the connection is disconnected meanwhile: from an application thread (which waits for
+// that thread) or from another connection's callback (which does not). Once let go, no
+// callback of the closed connection begins; a start held there is not reported, and a
+// stop is reported once, by the time the disconnect returns. Also after the port was
+// reopened (the box fell silent for a heartbeat).
+TEST_F(RecordStop, ReportHeldAtItsDecisionWhileDisconnected) {
+    NEED_PTY();
+    SimBoxOnPort a(box_config("A1B2C3D4E525"));
+    SimBoxOnPort b(box_config("A1B2C3D4E526"));
+    ASSERT_EQ(a.import(), 0);
+    ASSERT_EQ(b.import(), 0);
+    HoldReports seam;
+    int ended = 0;
+    for (const bool start : {true, false}) {
+        for (const From by : {From::app, From::other_held}) {
+            for (const bool reopened : {false, true}) {
+                SCOPED_TRACE(std::string(start ? "start" : "stop") + " held, disconnected from " +
+                             (by == From::app ? "an application thread" : "another connection's callback") +
+                             (reopened ? ", after a port reopen" : ""));
+                reset_seen(by);
+                std::optional<tz9test::FakeClock> mono;
+                if (reopened) mono.emplace(1000000000000LL);
+                Tz9Handle* hb = connect_linked(b.mac());
+                ASSERT_NE(hb, nullptr);
+                tz9_sdk_register_box_conn_notify(hb, on_link, on_link);
+                tz9_sdk_register_conn_notify(hb, on_link, on_link);
+                if (reopened) {
+                    const int timeouts = log.count("serial_task: tcp timeout");
+                    tz9test::BoxFaults silent;
+                    silent.silent = true;
+                    b.box.set_faults(silent);
+                    mono->advance_ms(15001);
+                    ASSERT_TRUE(wait_until([&] { return log.count("serial_task: tcp timeout") > timeouts; }));
+                    // The reopened port is up once the box answers the next information request.
+                    b.box.set_faults(tz9test::BoxFaults());
+                    mono->advance_ms(10000);
+                    ASSERT_TRUE(wait_until([hb] { return hb->box_conn_state.load(); }));
+                }
+                target = hb;
+                Tz9Handle* ha = nullptr;
+                if (by == From::other_held) {
+                    ha = connect_linked(a.mac());
+                    ASSERT_NE(ha, nullptr);
+                    closer = ha;
+                    ASSERT_EQ(tz9_sdk_start_acq(ha), e_tz9_sdk_ok);
+                }
+                hold_start = start;
+                if (start) hold_conn = hb;
+                ASSERT_EQ(tz9_sdk_start_acq(hb), e_tz9_sdk_ok);
+                if (!start) {
+                    ASSERT_TRUE(recording(hb));
+                    hold_conn = hb;
+                    ASSERT_EQ(tz9_sdk_stop_acq(hb), e_tz9_sdk_ok);
+                }
+                ASSERT_TRUE(wait_until([] { return held.load(); }));
+                if (by == From::app) {
+                    std::thread app(disconnect_target);
+                    // It waits for the held I/O thread, which is let go once the
+                    // connection is closing.
+                    EXPECT_TRUE(wait_until([hb] { return hb->is_closing(); }));
+                    let_go = true;
+                    app.join();
+                } else {
+                    ASSERT_TRUE(wait_until([] { return done.load(); })) << "the disconnect did not return";
+                    let_go = true;
+                }
+                ASSERT_TRUE(wait_until([&] { return log.count("serial_task: task end") > ended; }));
+                ++ended;
+                EXPECT_FALSE(hold_timed_out);
+                const Seen s = seen_by(hb);
+                EXPECT_EQ(s.after_close, 0);
+                EXPECT_EQ(s.order, start ? "" : "+-");
+                EXPECT_EQ(stops_at_return, s.stops);
+                if (ha != nullptr) {
+                    tz9_sdk_disconnect(ha);
+                    ASSERT_TRUE(wait_until([&] { return log.count("serial_task: task end") > ended; }));
+                    ++ended;
+                }
+            }
         }
     }
 }
