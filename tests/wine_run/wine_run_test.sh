@@ -46,6 +46,7 @@ case "$step" in
   real) exec "$REAL_WINE" "$@" ;;
   silent-fail) exit 66 ;;  # as Wine's 0xC0000142, the DLL initialisation failed
   silent-pass) exit 0 ;;
+  no-process) echo "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018" >&2; exit 1 ;;
   marked-fail)
     started=${TZ9_WINE_RUN_STARTED#Z:}
     : > "${started//\\//}"
@@ -65,6 +66,8 @@ cases=(
   "silent-fail real|0|2"
   "silent-fail silent-fail real|0|3"
   "silent-fail silent-fail silent-fail|failed|3"
+  "no-process silent-fail real|0|3"
+  "no-process no-process no-process|failed|3"
   "silent-pass silent-pass silent-pass|failed|3"
   "marked-fail real|failed|1"
   "said-fail real|failed|1"
