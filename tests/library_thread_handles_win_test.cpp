@@ -88,11 +88,7 @@ void expect_cycles_keep_nothing(const Dll& dll, Tz9Mac mac) {
 
 TEST(LibraryThreadHandles, HubBoxConnectionsKeepNoHandle) {
     tz9test::HubSimulator hub("handles-hub", k_dll_discovery_port, "127.0.3.5");
-    tz9test::HubBox box;
-    box.id = "handles-box";
-    box.box.box_mac = "A1B2C3D4E5F8";
-    box.box.box_id = "2101A1B2C3D4E5F8";
-    hub.add_box(box);
+    hub.add_box(tz9test::hub_box("handles-box", "A1B2C3D4E5F8"));
     hub.start_announcing(50);
     Dll dll;
     ASSERT_TRUE(dll.loaded());

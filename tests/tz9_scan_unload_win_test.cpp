@@ -311,11 +311,7 @@ TEST(ScanServiceUnload, FreeLibraryWhileTheOwnerStartsHubDiscoveryForARequest) {
 // ends at once should a free not return.)
 TEST(ScanServiceUnload, LoadHearHubsAndFreeRoundsNeverHang) {
     tz9test::HubSimulator hub("loop-hub", k_dll_discovery_port, "127.0.3.6");
-    tz9test::HubBox box;
-    box.id = "loop-box";
-    box.box.box_mac = "A1B2C3D4E5FA";
-    box.box.box_id = "2101A1B2C3D4E5FA";
-    hub.add_box(box);
+    hub.add_box(tz9test::hub_box("loop-box", "A1B2C3D4E5FA"));
     hub.start_announcing(20);
     auto child = tz9test::start_child_saying("ScanServiceUnloadChild.DISABLED_LoadHearHubsFreeRounds", "started");
     ASSERT_NE(child, nullptr);
