@@ -200,7 +200,37 @@ bool port_free(const std::string& port) {
     return true;
 }
 
+// Load, the scan service started (taken, or joined as a client of another process's),
+// the hub's box enumerated, so that the owner's discovery hears the hub and opens it
+// while its lines start the logger's worker anew; then free.
+constexpr Tz9Mac k_loop_box_mac = 0xA1B2C3D4E5FAULL;
+constexpr int k_loop_rounds = 120;
+
+DWORD WINAPI load_hear_hubs_free(LPVOID arg) {
+    auto& timed = *static_cast<tz9test::TimedFree*>(arg);
+    HMODULE lib = LoadLibraryA(TZ9_SDK_LIBRARY);
+    if (!lib) return 1;
+    auto start = tz9test::dll_export<int (*)()>(lib, "tz9_sdk_scan_service_start");
+    auto enum_device = tz9test::dll_export<const Tz9Device* (*)()>(lib, "tz9_sdk_enum_device");
+    if (!start || !enum_device || start() != 0) return 2;
+    // The owner of the moment may be another child freeing its library: enumerated
+    // again, as an application would.
+    if (tz9test::enumerate_until_found(k_loop_box_mac, enum_device) == nullptr) return 3;
+    SetEvent(timed.freeing);
+    return FreeLibrary(lib) ? 0 : 4;
+}
+
 }  // namespace
+
+// A process loading and freeing the library round after round while a hub is heard.
+// A FreeLibrary that does not return in time ends it with status 3.
+TEST(ScanServiceUnloadChild, DISABLED_LoadHearHubsFreeRounds) {
+    tz9test::child_say("started");
+    tz9test::TimedFree timed;
+    for (timed.round = 0; timed.round < k_loop_rounds && !HasFailure(); ++timed.round)
+        tz9test::expect_timed_free(&load_hear_hubs_free, timed, tz9test::k_free_limit_ms);
+    tz9test::child_say(HasFailure() ? "failed" : "passed");
+}
 
 // Another process: takes the scan service over and enumerates the hub's box.
 TEST(ScanServiceUnloadChild, DISABLED_TakesTheServiceOverAndEnumerates) {
@@ -273,4 +303,20 @@ TEST(ScanServiceUnload, FreeLibraryStopsARunningServiceWithoutHanging) {
 
 TEST(ScanServiceUnload, FreeLibraryWhileTheOwnerStartsHubDiscoveryForARequest) {
     tz9test::expect_load_unload_rounds(&unload_while_the_owner_starts_discovery);
+}
+
+// Each free meets library threads that are starting, logging and ending: a thread
+// started as the unload begins is either refused before its function or left to run
+// it, never ended inside it, so no free waits for ever. (In a process of its own, which
+// ends at once should a free not return.)
+TEST(ScanServiceUnload, LoadHearHubsAndFreeRoundsNeverHang) {
+    tz9test::HubSimulator hub("loop-hub", k_dll_discovery_port, "127.0.3.6");
+    hub.add_box(tz9test::hub_box("loop-box", "A1B2C3D4E5FA"));
+    hub.start_announcing(20);
+    auto child = tz9test::start_child_saying("ScanServiceUnloadChild.DISABLED_LoadHearHubsFreeRounds", "started");
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(child->wait_for("passed", 4 * tz9test::k_generous_ms)) << child->output();
+    int code = -1;
+    EXPECT_TRUE(child->ends_within(tz9test::k_generous_ms, &code));
+    EXPECT_EQ(code, 0);
 }

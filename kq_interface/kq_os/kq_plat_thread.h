@@ -19,13 +19,20 @@ public:
     KqPlatThread(const KqPlatThread&) = delete;
     KqPlatThread& operator=(const KqPlatThread&) = delete;
 
+    // Starts fn on a new thread; throws std::system_error when none runs it. Windows: a
+    // thread that cannot get past its start-up notifications because the unload (or
+    // this thread) holds the loader lock is refused, unless it has already passed the
+    // gate before its function: one atomic decides, so a refused thread never runs fn.
     void start(std::function<void()> fn);
     // Waits until the function has returned, however long that takes, and releases the
     // thread. Returns false when the thread ended without finishing it (killed by the
     // process exit), or when called on the thread itself (the process is exiting from
     // inside it): that one is left running, as a thread cannot wait for its own end.
-    // Only a thread that has finished the function is ended where it waits (Windows:
-    // parked, or in the system's thread exit, holding nothing).
+    // Windows: a thread that finished outside an unload ends as threads do (its
+    // runtime's detach callbacks run) and its end is waited for, unless that end waits
+    // for the loader lock which this thread or an unload holds: it is then let go, past
+    // the library's code. Only a thread that finished during an unload is ended, where
+    // it parks, holding nothing.
     bool join_at_unload();
 
     struct Impl;

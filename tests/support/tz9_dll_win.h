@@ -57,6 +57,15 @@ private:
 // a check). Whether FreeLibrary succeeded.
 bool free_with_loader_lock_held(HMODULE lib, LoaderLock& loader, TimedFree& timed, const char* what);
 
+// The handles of two kinds that this process has open now.
+struct HandleCounts {
+    int threads = 0;
+    int events = 0;
+};
+// Counts them by the system's own list of handles and the type of each; false when
+// they cannot be listed.
+bool own_handle_counts(HandleCounts* counts);
+
 // How many threads the process has now (-1 when they cannot be listed).
 int thread_count(DWORD process_id);
 // The ids of the threads the process has now; false when they cannot be listed.

@@ -144,4 +144,12 @@ void HubSimulator::run() {
     }
 }
 
+HubBox hub_box(const std::string& id, const std::string& mac) {
+    HubBox box;
+    box.id = id;
+    box.box.box_mac = mac;
+    box.box.box_id = "2101" + mac;
+    return box;
+}
+
 }  // namespace tz9test

@@ -29,6 +29,9 @@ struct HubBox {
     BoxConfig box;
 };
 
+// A box for a hub, with the box MAC `mac` (12 hex digits) and a box id made from it.
+HubBox hub_box(const std::string& id, const std::string& mac);
+
 class HubSimulator {
 public:
     // ip: the loopback address the hub's list link listens on and announces (a second

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +14,15 @@
 #include <vector>
 
 #include "kq_plat_thread.h"
+#include "src/plat/kq_plat_thread_seam.h"
+
+std::atomic<void (*)(KqPlatThreadPoint)> kq_plat_thread_seam{nullptr};
 
 namespace {
+
+void at_seam(KqPlatThreadPoint point) {
+    if (void (*seam)(KqPlatThreadPoint) = kq_plat_thread_seam.load()) seam(point);
+}
 
 std::atomic<bool> unloading{false};
 
@@ -27,11 +35,11 @@ struct UnloadEvent {
     }
 } unload_begun;
 
-// A process ends with its last thread, but a finished library thread parks instead of
-// ending (see Impl::entry). So the threads that can no longer keep the process going
-// are noted here: the parked ones and the program's threads that are ending. When
-// a thread finds every other thread of the process among them, the parked ones are
-// ended, so that the process ends with it.
+// A process ends with its last thread, but a library thread that finishes during an
+// unload parks instead of ending (see Impl::run). So the threads that can no longer
+// keep the process going are noted here: the parked ones and the program's threads
+// that are ending. When a thread finds every other thread of the process among them,
+// the parked ones are ended, so that the process ends with it.
 class EndWatch {
 public:
     // A finished library thread: true when it is the last that counts, and so ends
@@ -156,38 +164,100 @@ struct TimedWaitReady {
     }
 } timed_wait_ready;
 
+// Whether the calling thread holds the loader lock (an unload, or a DllMain of the
+// application's that calls the library). A thread's start-up notifications and its end
+// wait for that lock, so this thread cannot wait for either. The lock's place in the
+// process block is the same on every 64-bit Windows and under Wine.
+bool holds_loader_lock() {
+    const auto* peb = reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+    const auto* lock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + 0x110);
+    return lock != nullptr && static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(lock->OwningThread)) == GetCurrentThreadId();
+}
+
+// Who wins when a new thread's start meets an unload: the thread, by passing the gate
+// before it runs its function, or its starter, by closing it first.
+enum Gate : int { gate_open, gate_passed, gate_closed };
+
 }  // namespace
 
 struct KqPlatThread::Impl {
     std::function<void()> fn;
     HANDLE thread = nullptr;
-    HANDLE started = nullptr; // set once the thread runs: its start-up notifications are over
-    HANDLE done = nullptr;    // set once fn has returned
-    HANDLE parked = nullptr;  // never set: the finished thread waits on it in the kernel
+    HANDLE passed = nullptr;  // set once the thread has passed its gate: it runs fn
+    HANDLE done = nullptr;    // set once fn has returned; no library code of the thread runs after it
+    HANDLE parked = nullptr;  // never set: a parked thread waits on it in the kernel
+    std::atomic<int> gate{gate_open};
+    std::atomic<bool> parks{false};  // set before `done` by a thread that parks
 
     void close_handles() {
-        for (HANDLE* handle : {&thread, &started, &done, &parked}) {
+        for (HANDLE* handle : {&thread, &passed, &done, &parked}) {
             if (*handle != nullptr) CloseHandle(*handle);
             *handle = nullptr;
         }
     }
 
-    static DWORD WINAPI entry(LPVOID arg) {
-        auto* self = static_cast<Impl*>(arg);
-        SetEvent(self->started);
-        self->fn();
-        // The last thread that counts ends, and the process with it: nothing is left
-        // that could free the library.
-        if (end_watch.park_unless_last()) {
-            SetEvent(self->done);
-            return 0;
+    // The thread's body; returns `done`, which the start routine sets as it leaves.
+    HANDLE run() {
+        at_seam(KqPlatThreadPoint::before_gate);
+        int open = gate_open;
+        if (!gate.compare_exchange_strong(open, gate_passed)) {
+            // Refused by its starter, which ends it: it waits for that in the kernel,
+            // holding nothing, and never runs fn.
+            for (;;) Sleep(INFINITE);
         }
-        // Signal and park in one kernel call, so the thread never runs library code
-        // again; join_at_unload then ends it without needing the loader lock.
-        SignalObjectAndWait(self->done, self->parked, INFINITE, FALSE);
-        return 0;
+        SetEvent(passed);
+        fn();
+        // During an unload the thread cannot end as threads do: its end waits for the
+        // loader lock, which the unload holds while it waits for this thread. It parks
+        // in one kernel call with the signal, so it never runs library code again, and
+        // the unload's join ends it there. The last thread that counts ends, and the
+        // process with it: nothing is left that could free the library.
+        if (unload_begun.value == nullptr || unloading.load()) {
+            if (!end_watch.park_unless_last()) {
+                parks = true;
+                SignalObjectAndWait(done, parked, INFINITE, FALSE);
+            }
+            return done;
+        }
+        // Outside an unload it ends as threads do: the runtime's detach callbacks free
+        // what it kept for the thread. An unload that begins from now on lets it go
+        // (see join_at_unload).
+        at_seam(KqPlatThreadPoint::before_exit);
+        return done;
     }
 };
+
+// The thread's body, for the start routine below.
+extern "C" HANDLE kq_plat_thread_body(void* arg) noexcept { return static_cast<KqPlatThread::Impl*>(arg)->run(); }
+
+// The thread's start routine. Once `done` is set an unload may unmap this library at
+// once, so no instruction of it may run after that. So the last call is a jump:
+// SignalObjectAndWait(done, done, 0, FALSE) sets the event, finds it set and gives 0,
+// returning straight into the system's thread start-up code, which ends the thread with
+// code 0 (the process's status when it is the last thread).
+extern "C" DWORD WINAPI kq_plat_thread_entry(LPVOID arg);
+#if !defined(__x86_64__)
+#error "the thread start routine is written for x86-64"
+#endif
+asm(R"(
+    .text
+    .p2align 4
+    .globl kq_plat_thread_entry
+    .def kq_plat_thread_entry; .scl 2; .type 32; .endef
+    .seh_proc kq_plat_thread_entry
+kq_plat_thread_entry:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    call kq_plat_thread_body
+    movq %rax, %rcx
+    movq %rax, %rdx
+    xorl %r8d, %r8d
+    xorl %r9d, %r9d
+    addq $40, %rsp
+    jmp *__imp_SignalObjectAndWait(%rip)
+    .seh_endproc
+)");
 
 KqPlatThread::KqPlatThread() : impl_(new Impl) {}
 KqPlatThread::~KqPlatThread() { join_at_unload(); }
@@ -197,24 +267,33 @@ void KqPlatThread::start(std::function<void()> fn) {
     // only let go.
     impl_->close_handles();
     impl_->fn = std::move(fn);
+    impl_->gate = gate_open;
+    impl_->parks = false;
     impl_->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     impl_->parked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    impl_->started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    impl_->thread = CreateThread(nullptr, 0, &Impl::entry, impl_.get(), 0, nullptr);
+    impl_->passed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    impl_->thread = CreateThread(nullptr, 0, &kq_plat_thread_entry, impl_.get(), 0, nullptr);
     if (impl_->thread == nullptr) {
         // Reported as std::thread reports it, so the caller knows nothing runs.
         const DWORD error = GetLastError();
         impl_->close_handles();
         throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
     }
-    // A new thread first runs the DLL start-up notifications under the loader lock; an
-    // unload right after start would hold that lock while waiting for the thread.
-    HANDLE waits[3] = {impl_->started, impl_->thread, unload_begun.value};
-    const DWORD n = unload_begun.value != nullptr ? 3 : 2;
-    if (WaitForMultipleObjects(n, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 2) return;
-    // Started while the library is being freed (say by a thread the unload is about to
-    // stop): it would wait for the loader lock for ever, and so would the unload for it.
-    // It has run none of the library's code, so it is ended where it waits.
+    // A new thread first runs the DLL start-up notifications under the loader lock. When
+    // this thread holds it, or an unload does (which may be about to stop this thread
+    // and wait for it), the new one may never get past them.
+    if (!holds_loader_lock()) {
+        HANDLE waits[3] = {impl_->passed, impl_->thread, unload_begun.value};
+        const DWORD n = unload_begun.value != nullptr ? 3 : 2;
+        if (WaitForMultipleObjects(n, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 2) return;
+        at_seam(KqPlatThreadPoint::before_refusal);
+    }
+    // The gate decides. A thread that has passed it runs fn and is joined as any other:
+    // it needs the loader lock no more.
+    int open = gate_open;
+    if (!impl_->gate.compare_exchange_strong(open, gate_closed)) return;
+    // It has run none of the library's code and never will: ended where it waits, at
+    // the loader lock or behind its closed gate, holding nothing.
     TerminateThread(impl_->thread, 0);
     WaitForSingleObject(impl_->thread, INFINITE);
     impl_->close_handles();
@@ -230,13 +309,18 @@ bool KqPlatThread::join_at_unload() {
     // lock of the C runtime or a resource, and ended there it would keep them for good.
     HANDLE waits[2] = {impl_->done, impl_->thread};
     const bool finished = WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
-    // A finished thread has left the library's code for good: parked in its kernel wait,
-    // or in the system's own thread exit, it holds nothing, and is ended there (its own
-    // end would need the loader lock that an unload holds). An ended thread needs no
-    // lock to go, so its end is waited for.
-    if (finished && WaitForSingleObject(impl_->thread, 0) == WAIT_TIMEOUT) {
+    if (finished && impl_->parks.load()) {
+        // Parked in its kernel wait, it holds nothing, and is ended there (its own end
+        // would need the loader lock that the unload holds). An ended thread needs no
+        // lock to go, so its end is waited for.
         TerminateThread(impl_->thread, 0);
         WaitForSingleObject(impl_->thread, INFINITE);
+    } else if (finished && !holds_loader_lock()) {
+        // Past the library's code, it ends as threads do; that end waits for the loader
+        // lock. An unload that holds it lets the thread go: it ends once the unload is
+        // over, without this library by then.
+        HANDLE ends[2] = {impl_->thread, unload_begun.value};
+        WaitForMultipleObjects(unload_begun.value != nullptr ? 2 : 1, ends, FALSE, INFINITE);
     }
     impl_->close_handles();
     return finished;
