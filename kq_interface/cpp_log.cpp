@@ -130,6 +130,11 @@ bool AsyncLogger::has_worker() {
     return m_worker_running;
 }
 
+uint64_t AsyncLogger::hook_version() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hook_version;
+}
+
 void AsyncLogger::set_idle_end_ms(int ms) {
     // A worker waiting now ends when its current wait runs out only if it was not changed.
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -155,8 +160,10 @@ void AsyncLogger::set_print_func(std::function<void(const char*, size_t)> func) 
     print_func = std::move(func);
     const uint64_t version = ++m_hook_version;
     if (std::this_thread::get_id() == m_worker_id) return;  // called by the hook itself
-    // A text being written with an older hook finishes first.
-    m_written.wait(lock, [this, version] { return !m_writing || m_writing_version == version; });
+    // A text being written with an older hook finishes first. One written with this
+    // hook or a newer one (set by another thread meanwhile) ends the wait: the worker
+    // may go from text to text with that one for as long as lines keep coming.
+    m_written.wait(lock, [this, version] { return !m_writing || m_writing_version >= version; });
 }
 
 void AsyncLogger::flush() {

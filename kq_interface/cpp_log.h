@@ -48,6 +48,8 @@ public:
     static constexpr int k_idle_end_ms = 500;
     // Tests: how long an idle worker waits before it ends.
     void set_idle_end_ms(int ms);
+    // Tests: how many times the hook was set.
+    uint64_t hook_version();
 
     std::ostream* m_cout;
     std::function<void(const char*, size_t)> print_func;
