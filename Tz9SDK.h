@@ -195,8 +195,14 @@ typedef int64_t (*FuncTz9GetTime)(void);
  * but use len: a line may hold a NUL byte of its own. Called on the library's logger
  * thread (an idle one ends, and the next line starts another), one line at a time in
  * the order logged (lines still queued when the process exits may be written on the
- * thread that ends it). The hook must not log itself (no
- * function that logs); it may call tz9_sdk_set_print_func to replace or remove itself.
+ * thread that ends it). On Windows the exit has ended every other thread and destroyed
+ * the application's static objects before the library hears of it, so the hook is not
+ * called then: lines it has not been given by then are dropped. To keep them, remove
+ * the hook (tz9_sdk_set_print_func(NULL)) before exit(): lines not yet given to it go
+ * to standard output instead, and the exit writes every one of those, whole and in order
+ * (the one being written as the exit came may show twice). The hook must not log
+ * itself (no function that logs); it may call tz9_sdk_set_print_func to replace or
+ * remove itself.
  * An unload of the library waits for a hook call in progress and for every queued line
  * (see the notes at the top: no wait there for the loader lock or the unloading thread).
  * The scan service's lines on standard error (they start with "TZ9 scan" or "TZ9 port

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "kq_os/kq_kept_at_exit.h"
 #include "src/plat/kq_stdout.h"
@@ -37,14 +39,6 @@ struct StreamsAtExit {
 // be stuck (a hook that never returns, a stream whose lock is held for good).
 constexpr int k_stuck_write_ms = 5000;
 
-// Writes one text to the stream, whole: standard output is held meanwhile, so that the
-// text never lands inside a line the application is printing, nor one of its inside it.
-void write_whole(std::ostream& out, const std::string& text) {
-    const bool to_stdout = &out == &std::cout;
-    if (to_stdout) kq_plat_stdout_hold();
-    out << text;
-    if (to_stdout) kq_plat_stdout_release();
-}
 }  // namespace
 
 AsyncLogger* AsyncLogger::get_ins() {
@@ -54,11 +48,16 @@ AsyncLogger* AsyncLogger::get_ins() {
     return &instance.get();
 }
 
-AsyncLogger::AsyncLogger() : m_cout(&std::cout) { live_logger = this; }
+AsyncLogger::AsyncLogger() : m_cout(&std::cout), m_chain_head(new Text(std::string())) {
+    m_chain_tail = m_chain_head.load();
+    live_logger = this;
+}
 
 AsyncLogger::~AsyncLogger() {
     live_logger = nullptr;
     stop_worker(false);
+    // The texts logged after the stop stay unwritten.
+    for (Text* text = m_chain_head.load(); text != nullptr;) delete std::exchange(text, text->next.load());
 }
 
 void AsyncLogger::stop_worker(bool at_exit) {
@@ -78,7 +77,7 @@ void AsyncLogger::stop_worker(bool at_exit) {
     // other thread runs now), the worker is stuck, or no thread could be made for it.
     // A hook in the middle of a call (the process exits from inside it, or it is stuck)
     // is not entered again, and the rest stays queued.
-    std::deque<std::string> rest;
+    std::deque<Text*> rest;
     std::function<void(const char*, size_t)> hook;
     std::ostream* out = nullptr;
     {
@@ -130,6 +129,11 @@ bool AsyncLogger::has_worker() {
     return m_worker_running;
 }
 
+uint64_t AsyncLogger::hook_version() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hook_version;
+}
+
 void AsyncLogger::set_idle_end_ms(int ms) {
     // A worker waiting now ends when its current wait runs out only if it was not changed.
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -139,8 +143,13 @@ void AsyncLogger::set_idle_end_ms(int ms) {
 void AsyncLogger::log(const std::string& text) {
     bool start = false;
     {
+        auto queued = std::make_unique<Text>(text);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(text);
+        m_queue.push_back(queued.get());
+        // Linked whole, after the queue took it (that may throw).
+        Text* linked = queued.release();
+        m_chain_tail->next.store(linked, std::memory_order_release);
+        m_chain_tail = linked;
         start = !m_worker_running;
     }
     if (start) {
@@ -153,10 +162,13 @@ void AsyncLogger::log(const std::string& text) {
 void AsyncLogger::set_print_func(std::function<void(const char*, size_t)> func) {
     std::unique_lock<std::mutex> lock(m_mutex);
     print_func = std::move(func);
+    m_hooked = static_cast<bool>(print_func);
     const uint64_t version = ++m_hook_version;
     if (std::this_thread::get_id() == m_worker_id) return;  // called by the hook itself
-    // A text being written with an older hook finishes first.
-    m_written.wait(lock, [this, version] { return !m_writing || m_writing_version == version; });
+    // A text being written with an older hook finishes first. One written with this
+    // hook or a newer one (set by another thread meanwhile) ends the wait: the worker
+    // may go from text to text with that one for as long as lines keep coming.
+    m_written.wait(lock, [this, version] { return !m_writing || m_writing_version >= version; });
 }
 
 void AsyncLogger::flush() {
@@ -170,30 +182,48 @@ void AsyncLogger::flush() {
     m_written.wait(lock, [this] { return (m_queue.empty() && !m_writing) || !m_worker_running; });
 }
 
-void AsyncLogger::write_out(const std::deque<std::string>& texts, const std::function<void(const char*, size_t)>& hook,
+void AsyncLogger::write_out(const std::deque<Text*>& texts, const std::function<void(const char*, size_t)>& hook,
                             std::ostream& out, bool at_exit) {
-    for (const std::string& text : texts) {
+    for (Text* queued : texts) {
+        const std::string& text = queued->text;
         if (hook) {
             hook(text.data(), text.size());
         } else if (at_exit && &out == &std::cout) {
             kq_plat_write_stdout_at_exit(text.data(), text.size());
         } else {
-            write_whole(out, text);
+            kq_plat_write_stdout_whole(out, text.data(), text.size());
         }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        mark_written(queued);
+    }
+}
+
+void AsyncLogger::mark_written(Text* text) {
+    text->written.store(true, std::memory_order_release);
+    for (;;) {
+        Text* head = m_chain_head.load(std::memory_order_relaxed);
+        Text* next = head->next.load(std::memory_order_relaxed);
+        if (next == nullptr || !next->written.load(std::memory_order_relaxed)) return;
+        // Moved on before the old head goes: the exit never reads a freed text.
+        m_chain_head.store(next, std::memory_order_release);
+        delete head;
     }
 }
 
 void AsyncLogger::write_out_at_process_exit() {
     AsyncLogger* logger = live_logger.load();
     if (logger == nullptr) return;
-    // A lock held, or a text half written, by a thread that is gone now: the queue or
-    // the output may be in any state, and a hook cut short is not entered again.
-    if (!logger->m_mutex.try_lock()) return;
-    // The texts are written where they lie and never freed: a thread ended inside the
-    // heap leaves its lock held for good, and nothing here may wait for it. Nor is the
-    // stream touched: a thread ended inside a write to it leaves its lock held too.
-    if (!logger->m_writing) write_out(logger->m_queue, logger->print_func, *logger->m_cout, true);
-    logger->m_mutex.unlock();
+    // No hook is called: the exit has destroyed the application's objects (those of
+    // its static storage, at least), which a hook may use.
+    if (logger->m_hooked.load() || logger->m_cout != &std::cout) return;
+    // Read as the ended threads left it, whatever they were doing: the chain holds only
+    // texts linked whole and not yet freed. A text the ended worker was writing is not
+    // marked yet and is written again: twice rather than never or cut.
+    const Text* text = logger->m_chain_head.load(std::memory_order_acquire);
+    while ((text = text->next.load(std::memory_order_acquire)) != nullptr) {
+        if (!text->written.load(std::memory_order_acquire))
+            kq_plat_write_stdout_at_exit(text->text.data(), text->text.size());
+    }
 }
 
 void AsyncLogger::logWorker() {
@@ -204,8 +234,9 @@ void AsyncLogger::logWorker() {
         const bool woken = m_cv.wait_for(lock, std::chrono::milliseconds(idle_ms),
                                          [this] { return !m_queue.empty() || !m_isRunning; });
         while (!m_queue.empty()) {
-            std::string text = std::move(m_queue.front());
+            Text* queued = m_queue.front();
             m_queue.pop_front();
+            const std::string& text = queued->text;
             // Each text is written with the hook set when it is taken, outside the mutex.
             std::function<void(const char*, size_t)> hook = print_func;
             std::ostream* out = m_cout;
@@ -215,9 +246,10 @@ void AsyncLogger::logWorker() {
             if (hook) {
                 hook(text.data(), text.size());
             } else {
-                write_whole(*out, text);
+                kq_plat_write_stdout_whole(*out, text.data(), text.size());
             }
             lock.lock();
+            mark_written(queued);
             m_writing = false;
             ++m_written_count;
             m_written.notify_all();

@@ -32,9 +32,9 @@ using tz9test::ChildProcess;
 using tz9test::SdkLoaded;
 
 #ifdef _WIN32
-// The exiting process's other threads are gone when the DLL is told: the lines still
-// queued are written then unless the logger's worker was cut short in the middle of
-// one (its hook, or the stream, may be left locked), so some may be missing.
+// The exiting process's other threads are gone when the DLL is told: the lines not yet
+// written out go to standard output then (the one the worker was cut short in, again),
+// but none to a hook.
 constexpr bool k_worker_survives_exit = false;
 #else
 constexpr bool k_worker_survives_exit = true;
@@ -67,6 +67,118 @@ std::atomic<bool> hook_entered{false};
 void slow_hook(const char* text, size_t len) {
     if (!hook_entered.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     print_marked(text, len);
+}
+
+// ---- lines queued just before exit(), with no hook: each must reach standard output,
+// whole and in order, wherever the exit finds the logger's worker (not started yet,
+// idle, or in the middle of a write) and whichever thread logged them.
+
+// Two lines told apart, so that the order shows: a connect to a box no scan has found
+// (A), and one to a box imported on a port whose name no lease takes (B).
+const char k_line_a[] = "tz9_sdk_connect: tz9_handle413give mac is empty\n\n";
+const char k_line_b[] =
+    "tz9_sdk_connect: TZ9 device port name is too long for a port lease (at most 120 bytes)\n\n";
+
+// The kinds logged: A and B by turns, so that a line written twice shows as a repeat.
+std::string line_pattern(int lines) {
+    std::string kinds;
+    for (int i = 0; i < lines; ++i) kinds.push_back(i % 2 == 0 ? 'A' : 'B');
+    return kinds;
+}
+
+void log_pattern(const SdkLoaded& sdk, Tz9Mac b_mac, const std::string& kinds) {
+    auto connect = sdk.fn<ConnectFn>("tz9_sdk_connect");
+    for (char kind : kinds) {
+        if (connect(kind == 'A' ? 0x0BADB0C5ULL : b_mac, nullptr) != nullptr) std::abort();
+    }
+}
+
+std::atomic<int> warm_up_lines{0};
+void count_warm_up(const char*, size_t) { ++warm_up_lines; }
+
+enum class Logger { not_started, idle };
+enum class From { main_thread, other_thread };
+
+void log_then_exit(Logger logger, From from, int lines) {
+    SdkLoaded sdk(TZ9_SDK_LIBRARY);
+    if (!sdk.loaded()) std::exit(3);
+    tz9test::BoxSimulator box;
+    auto import = sdk.fn<tz9test::ImportScanListFn>("user_update_scan_list");
+    if (tz9test::import_sim_box(box, std::string(200, 'P'), import) != 0) std::exit(3);
+    if (logger == Logger::idle) {
+        // A line through a hook starts the worker; once the hook is gone the worker
+        // waits for the next line.
+        auto set_print = sdk.fn<SetPrintFn>("tz9_sdk_set_print_func");
+        set_print(&count_warm_up);
+        log_one_line(sdk);
+        if (!tz9test::wait_until([] { return warm_up_lines.load() == 1; })) std::exit(3);
+        set_print(nullptr);
+    }
+    const std::string kinds = line_pattern(lines);
+    if (from == From::main_thread) {
+        log_pattern(sdk, tz9test::sim_box_mac(box), kinds);
+    } else {
+        std::atomic<bool> logged{false};
+        std::thread([&] {
+            log_pattern(sdk, tz9test::sim_box_mac(box), kinds);
+            logged = true;
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }).detach();
+        while (!logged) std::this_thread::yield();
+    }
+    std::exit(0);
+}
+
+// A few lines leave the worker waking or idle at the exit, many leave it writing.
+constexpr int k_few_lines = 8;
+constexpr int k_many_lines = 400;
+
+TEST(ExitChild, DISABLED_FewLinesBeforeTheFirstWorker) {
+    log_then_exit(Logger::not_started, From::main_thread, k_few_lines);
+}
+TEST(ExitChild, DISABLED_FewLinesToAnIdleWorker) { log_then_exit(Logger::idle, From::main_thread, k_few_lines); }
+TEST(ExitChild, DISABLED_ManyLinesToAnIdleWorker) { log_then_exit(Logger::idle, From::main_thread, k_many_lines); }
+TEST(ExitChild, DISABLED_FewLinesFromAnotherThread) {
+    log_then_exit(Logger::not_started, From::other_thread, k_few_lines);
+}
+TEST(ExitChild, DISABLED_FewLinesFromAnotherThreadToAnIdleWorker) {
+    log_then_exit(Logger::idle, From::other_thread, k_few_lines);
+}
+TEST(ExitChild, DISABLED_ManyLinesFromAnotherThread) {
+    log_then_exit(Logger::idle, From::other_thread, k_many_lines);
+}
+
+// The kinds of the library's lines in the output, in order; a line that is not whole
+// (its stamp, the text, its two line ends) shows as '?'.
+std::string line_kinds(const std::string& output) {
+    std::string kinds;
+    const std::string name = "tz9_sdk_connect: ";
+    for (size_t at = output.find(name); at != std::string::npos; at = output.find(name, at + 1)) {
+        // "(stamp) " at a line start before it.
+        size_t open = output.rfind('(', at);
+        bool whole = open != std::string::npos && (open == 0 || output[open - 1] == '\n') && at >= open + 3 &&
+                     output.compare(at - 2, 2, ") ") == 0;
+        for (size_t i = open + 1; whole && i + 2 < at; ++i) whole = output[i] >= '0' && output[i] <= '9';
+        if (whole && output.compare(at, sizeof k_line_a - 1, k_line_a) == 0) {
+            kinds.push_back('A');
+        } else if (whole && output.compare(at, sizeof k_line_b - 1, k_line_b) == 0) {
+            kinds.push_back('B');
+        } else {
+            kinds.push_back('?');
+        }
+    }
+    return kinds;
+}
+
+// All the lines in their order, one of them at most written twice (the one the ended
+// worker may have been writing).
+bool all_in_order(const std::string& kinds, const std::string& logged) {
+    if (kinds == logged) return true;
+    if (kinds.size() != logged.size() + 1) return false;
+    for (size_t i = 1; i < kinds.size(); ++i) {
+        if (kinds[i] == kinds[i - 1] && kinds.substr(0, i) + kinds.substr(i + 1) == logged) return true;
+    }
+    return false;
 }
 
 // ---- children: each runs in a process of its own and ends by exit()
@@ -241,10 +353,34 @@ TEST(LibraryExit, QueuedLinesAreWrittenAndTheProcessEnds) {
     Ended e = run_child("ExitChild.DISABLED_LinesThenExit");
     ASSERT_TRUE(e.in_time) << "the exit hung\n" << e.output;
     EXPECT_EQ(e.code, 0) << e.output;
-    if (k_worker_survives_exit) {
-        EXPECT_EQ(count(e.output, k_refusal), 2) << e.output;
-    } else {
-        EXPECT_LE(count(e.output, k_refusal), 2) << e.output;
+    EXPECT_GE(count(e.output, k_refusal), 2) << e.output;
+    EXPECT_LE(count(e.output, k_refusal), k_worker_survives_exit ? 2 : 3) << e.output;
+}
+
+TEST(LibraryExit, LinesQueuedJustBeforeTheExitAllArriveWholeAndInOrder) {
+    const struct {
+        const char* child;
+        int lines;
+    } cases[] = {
+        {"ExitChild.DISABLED_FewLinesBeforeTheFirstWorker", k_few_lines},
+        {"ExitChild.DISABLED_FewLinesToAnIdleWorker", k_few_lines},
+        {"ExitChild.DISABLED_ManyLinesToAnIdleWorker", k_many_lines},
+        {"ExitChild.DISABLED_FewLinesFromAnotherThread", k_few_lines},
+        {"ExitChild.DISABLED_FewLinesFromAnotherThreadToAnIdleWorker", k_few_lines},
+        {"ExitChild.DISABLED_ManyLinesFromAnotherThread", k_many_lines},
+    };
+    // Where the exit ends the worker it finds, each run meets it at another moment.
+    constexpr int k_runs = 20;
+    for (const auto& c : cases) {
+        for (int run = 0; run < k_runs; ++run) {
+            Ended e = run_child(c.child);
+            ASSERT_TRUE(e.in_time) << c.child << ": the exit hung\n" << e.output;
+            ASSERT_EQ(e.code, 0) << c.child << "\n" << e.output;
+            const std::string kinds = line_kinds(e.output);
+            ASSERT_TRUE(all_in_order(kinds, line_pattern(c.lines)))
+                << c.child << " run " << run << ": " << kinds.size() << " of " << c.lines << " lines: " << kinds
+                << "\n" << e.output;
+        }
     }
 }
 
@@ -296,9 +432,9 @@ TEST(LibraryExit, AStreamLockHeldForGoodDoesNotHoldTheExit) {
     } cases[] = {
         {"ExitChild.DISABLED_StreamLockedWithNothingQueued", 0},
         // Where the worker survives the exit, the first line is the one it is stuck
-        // writing and the other two are left; on Windows the exit may cut the worker
-        // short before it took any, or in the middle of one (then none is written).
-        {"ExitChild.DISABLED_StreamLockedWithLinesQueued", 2},
+        // writing and the other two are left; on Windows the exit writes all three, the
+        // worker never got the stream.
+        {"ExitChild.DISABLED_StreamLockedWithLinesQueued", k_worker_survives_exit ? 2 : 3},
     };
     for (const auto& c : cases) {
         Ended e = run_child(c.child);
@@ -306,12 +442,7 @@ TEST(LibraryExit, AStreamLockHeldForGoodDoesNotHoldTheExit) {
         EXPECT_EQ(e.code, 0) << c.child << "\n" << e.output;
         const size_t locked = e.output.find("TZ9:locked");
         ASSERT_NE(locked, std::string::npos) << c.child << "\n" << e.output;
-        const int lines = count(e.output.substr(locked), k_refusal);
-        if (k_worker_survives_exit || c.lines == 0) {
-            EXPECT_EQ(lines, c.lines) << c.child << "\n" << e.output;
-        } else {
-            EXPECT_LE(lines, 3) << c.child << "\n" << e.output;
-        }
+        EXPECT_EQ(count(e.output.substr(locked), k_refusal), c.lines) << c.child << "\n" << e.output;
     }
 }
 

@@ -313,23 +313,32 @@ void hook_a_removes_itself(const char* text, size_t len) {
     tz9_sdk_set_print_func(nullptr);
 }
 
+// Holds the hook calls that pass it until the test opens it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool is_open = false;
+    std::atomic<int> entered{0};
+    void pass() {
+        ++entered;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return is_open; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m);
+        is_open = true;
+        cv.notify_all();
+    }
+};
+
 // Blocks its first call until the test opens the gate.
-std::mutex gate_m;
-std::condition_variable gate_cv;
-bool gate_open = false;
+Gate first_call_gate;
 std::atomic<bool> gate_entered{false};
 void gated_hook(const char* text, size_t len) {
-    if (!gate_entered.exchange(true)) {
-        std::unique_lock<std::mutex> lock(gate_m);
-        gate_cv.wait(lock, [] { return gate_open; });
-    }
+    if (!gate_entered.exchange(true)) first_call_gate.pass();
     record->add(record->a, text, len);
 }
-void open_gate() {
-    std::lock_guard<std::mutex> lock(gate_m);
-    gate_open = true;
-    gate_cv.notify_all();
-}
+void open_gate() { first_call_gate.open(); }
 
 }  // namespace
 
@@ -414,6 +423,56 @@ TEST(KqLogHook, TheOldHookIsNotCalledOnceTheSetterReturns) {
     AsyncLogger::get_ins()->flush();
     tz9_sdk_set_print_func(nullptr);
     EXPECT_EQ(a_calls_after_replace.load(), 0);
+}
+
+namespace {
+Gate* old_hook_gate = nullptr;
+Gate* new_hook_gate = nullptr;
+void held_old_hook(const char*, size_t) { old_hook_gate->pass(); }
+void held_new_hook(const char*, size_t) { new_hook_gate->pass(); }
+void never_called_hook(const char*, size_t) {}
+}  // namespace
+
+// Two threads set hooks while a text is being written with the hook before both; the
+// worker goes on to texts with the newest hook, slower than they are logged (here: it
+// stays in the first of them). The setter whose hook was replaced meanwhile waits only
+// for the text of the older hook, not for one of the newer hook to end.
+TEST(KqLogHook, ASetterReplacedMeanwhileWaitsOnlyForTheOlderHook) {
+    AsyncLogger& logger = *AsyncLogger::get_ins();
+    logger.flush();
+    Gate old_gate, new_gate;
+    old_hook_gate = &old_gate;
+    new_hook_gate = &new_gate;
+    tz9_sdk_set_print_func(&held_old_hook);
+    kq_log_out("written with the old hook\n");
+    ASSERT_TRUE(tz9test::wait_until([&] { return old_gate.entered == 1; }));
+    for (int i = 0; i < 3; ++i) kq_log_out("queued %d\n", i);
+
+    const uint64_t before = logger.hook_version();
+    std::atomic<bool> first_returned{false}, second_returned{false};
+    std::thread first([&] {
+        tz9_sdk_set_print_func(&never_called_hook);
+        first_returned = true;
+    });
+    ASSERT_TRUE(tz9test::wait_until([&] { return logger.hook_version() == before + 1; }));
+    std::thread second([&] {
+        tz9_sdk_set_print_func(&held_new_hook);
+        second_returned = true;
+    });
+    ASSERT_TRUE(tz9test::wait_until([&] { return logger.hook_version() == before + 2; }));
+    EXPECT_FALSE(first_returned || second_returned) << "a setter did not wait for the old hook";
+
+    old_gate.open();
+    EXPECT_TRUE(tz9test::wait_until([&] { return new_gate.entered == 1; }));
+    EXPECT_TRUE(tz9test::wait_until([&] { return first_returned && second_returned; }))
+        << "first setter returned: " << first_returned << ", second: " << second_returned;
+    new_gate.open();
+    first.join();
+    second.join();
+    logger.flush();
+    tz9_sdk_set_print_func(nullptr);
+    EXPECT_EQ(new_gate.entered, 3);
+    old_hook_gate = new_hook_gate = nullptr;
 }
 
 TEST(KqLogHex, PrintsRunsOfSixteen) {

@@ -3,9 +3,9 @@
 // When the process exits, Windows ends every other thread (wherever it was, holding
 // whatever locks) before it tells the DLL it is detaching. The runtime would then run
 // the library's destructors, which stop and join threads that are already gone and
-// take locks that dead threads may hold. So on that detach only the queued log lines
-// are written, where that can be done without waiting, and the rest is left to the
-// system. Every other notification, FreeLibrary's detach included, goes to the runtime;
+// take locks that dead threads may hold. So on that detach only the log lines not yet
+// written out go to standard output, without a lock or the heap, and the rest is left
+// to the system. Every other notification, FreeLibrary's detach included, goes to the runtime;
 // a thread's detach is noted first, as a process ends with its last thread.
 #include <windows.h>
 

@@ -17,6 +17,10 @@ void kq_plat_write_stdout_at_exit(const char* data, size_t len) {
     if (locked) funlockfile(stdout);
 }
 
-void kq_plat_stdout_hold() { flockfile(stdout); }
-
-void kq_plat_stdout_release() { funlockfile(stdout); }
+// The process exit lets this thread finish its writes (or bounds the wait for it), so
+// the text may go through the stream's buffer.
+void kq_plat_write_stdout_whole(std::ostream& out, const char* data, size_t len) {
+    flockfile(stdout);
+    out.write(data, static_cast<std::streamsize>(len));
+    funlockfile(stdout);
+}
