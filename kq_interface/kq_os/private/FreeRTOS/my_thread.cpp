@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -377,15 +379,16 @@ namespace {
 std::atomic<KqAtExitAction*> exit_actions{nullptr};
 enum ExitWork : int { e_work_not_begun, e_work_running, e_work_done };
 std::atomic<int> exit_work{e_work_not_begun};
-std::atomic<std::thread::id> exit_worker{};
-std::atomic<std::thread::id> first_exiting{};
+// Threads by key (0 for none): constant-initialised, as an exit may come while the
+// library is still being loaded.
+std::atomic<std::size_t> exit_worker{0};
+std::atomic<std::size_t> first_exiting{0};
+std::size_t thread_key() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
 }  // namespace
 
 void kq_stay_unless_first_to_exit() {
-    std::thread::id none;
-    if (first_exiting.compare_exchange_strong(none, std::this_thread::get_id()) ||
-        none == std::this_thread::get_id())
-        return;
+    std::size_t none = 0;
+    if (first_exiting.compare_exchange_strong(none, thread_key()) || none == thread_key()) return;
     // exit() on two threads at once: the C library would run the rest of its exit list
     // on both (and free its parts twice). The first ends the process, for both.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -398,7 +401,7 @@ void kq_at_exit_action_add(KqAtExitAction* action) {
 }
 
 void kq_library_exit_work() {
-    const std::thread::id self = std::this_thread::get_id();
+    const std::size_t self = thread_key();
     if (exit_worker.load() == self) return;  // did it already
     // Settled before the work is taken: the thread that takes it never stays behind.
     if (kq_plat_exiting_here()) kq_stay_unless_first_to_exit();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "kq_plat_thread.h"
@@ -79,12 +80,15 @@ Ending ending_on_this_stack() {
 // So the first to ask decides, for good and for every thread: an exit on one thread
 // and an unload on another run the library's calls on both at once, and only one of
 // them may tear the library down.
+// Constant-initialised, as an exit may ask while the library is still being loaded.
 std::atomic<int> decided{e_running};
-std::atomic<std::thread::id> decider{};
+std::atomic<std::size_t> decider{0};  // the deciding thread's key, 0 for none
+
+std::size_t thread_key() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
 
 void decide(Ending mine) {
     int was = e_running;
-    if (decided.compare_exchange_strong(was, mine)) decider = std::this_thread::get_id();
+    if (decided.compare_exchange_strong(was, mine)) decider = thread_key();
 }
 
 __attribute__((destructor)) void mark_unloading() {
@@ -102,7 +106,7 @@ bool kq_plat_unloading() {
 
 bool kq_plat_ends_library() {
     kq_plat_unloading();
-    return decider.load() == std::this_thread::get_id();
+    return decider.load() == thread_key();
 }
 
 bool kq_plat_exiting_here() { return ending_on_this_stack() == e_exiting; }
