@@ -15,6 +15,16 @@
 
 namespace tz9test {
 
+namespace {
+// One read of what the child wrote, appended to into: its size, 0 at the pipe's end.
+ssize_t read_into(int fd, std::string& into) {
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) into.append(buf, static_cast<size_t>(n));
+    return n;
+}
+}  // namespace
+
 struct ChildProcess::Os {
     pid_t pid = -1;
     int to_child = -1;
@@ -65,10 +75,7 @@ bool ChildProcess::wait_for(const std::string& tag, int limit_ms) {
         if (left.count() <= 0) return false;
         struct pollfd p {os_->from_child, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[512];
-        ssize_t n = read(os_->from_child, buf, sizeof(buf));
-        if (n <= 0) return false;
-        pending_.append(buf, static_cast<size_t>(n));
+        if (read_into(os_->from_child, pending_) <= 0) return false;
     }
 }
 
@@ -92,15 +99,19 @@ bool ChildProcess::ended_within(int limit_ms, int* code) {
     while (open && std::chrono::steady_clock::now() < end) {
         struct pollfd p {os_->from_child, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
-        char buf[512];
-        ssize_t n = read(os_->from_child, buf, sizeof(buf));
-        if (n > 0) pending_.append(buf, static_cast<size_t>(n));
-        if (n == 0) open = false;  // every writer is gone: the child has ended
+        if (read_into(os_->from_child, pending_) == 0) open = false;  // every writer is gone: the child has ended
     }
     // Still running (or a grandchild holds the pipe)?
     if (open && !os_->reaped) {
         if (waitpid(os_->pid, &os_->status, WNOHANG) != os_->pid) return false;
         os_->reaped = true;
+    }
+    // What the ended child wrote and the time above left unread is in the pipe already:
+    // read up to its end, or to what a grandchild that still holds it has written so far.
+    while (open) {
+        struct pollfd p {os_->from_child, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) break;
+        if (read_into(os_->from_child, pending_) <= 0) break;
     }
     *code = reap();
     return true;

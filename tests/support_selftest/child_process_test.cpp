@@ -51,6 +51,27 @@ TEST(ChildProcessChild, DISABLED_WritesMuchThenEnds) {
     std::exit(0);
 }
 
+// Writes less than a pipe holds, so that it ends without the parent reading any of it.
+constexpr int k_unread_lines = 40;
+TEST(ChildProcessChild, DISABLED_WritesALittleThenEnds) {
+    const std::string line(1000, 'u');
+    for (int i = 0; i < k_unread_lines; ++i) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// A child found ended once the time to read has run out still has all it wrote read.
+TEST(ChildProcess, AnEndFoundAfterTheReadingTimeKeepsTheUnreadOutput) {
+    tz9test::run_bounded([] {
+        tz9test::ChildProcess child("ChildProcessChild.DISABLED_WritesALittleThenEnds");
+        int code = -1;
+        while (!child.ended_within(0, &code)) {
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_GE(child.output().size(), k_unread_lines * 1001u) << child.output().size();
+    });
+}
+
 TEST(ChildProcess, WaitingForTheEndReadsWhatTheChildStillWrites) {
     tz9test::run_bounded([] {
         tz9test::ChildProcess child("ChildProcessChild.DISABLED_WritesMuchThenEnds");
