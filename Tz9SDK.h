@@ -48,7 +48,32 @@
  *     that loads, frees or looks up a library or module: LoadLibrary, GetModuleHandle,
  *     GetProcAddress, FreeLibrary on Windows; dlopen, dlsym, dlclose on Linux) nor for
  *     the thread that frees the library (a lock it holds, an event it would set, its
- *     end): that unload would never return.
+ *     end): that unload would never return. On Windows a hook or callback that runs
+ *     while the library is freed must not start a thread, end one or wait for one to
+ *     start or end either (each needs the loader lock), nor call anything that may
+ *     load a module.
+ *   - Never free the library from one of its own hooks or callbacks, nor from a thread
+ *     it started: the free would return into code that is gone (a crash).
+ *   - A process exit (exit() or a return from main, from any thread, a callback
+ *     included) waits for no callback or hook in progress and for no thread that is
+ *     itself ending the process: the library stops its threads that are inside its
+ *     own code, writes out the queued log lines and leaves the rest to the end of the
+ *     process. A callback in progress then runs on until the process is gone; once it
+ *     returns, its thread stays where it is (nothing more of that connection runs),
+ *     and no callback begins on a thread the exit is stopping. So an application may
+ *     exit while holding a lock its callbacks wait for, and several callbacks (of
+ *     several connections) may call exit() at the same time: the first ends the
+ *     process and the others stay in exit() until it has. At the exit each line
+ *     queued before it is written (through the print hook, if one is set); a hook call
+ *     that has not returned within 5 s is abandoned, and the lines after it are lost.
+ *     quick_exit and _exit run none of the library's exit code: queued lines are lost
+ *     (the system closes the ports).
+ *   - Linux: an exit() on one thread while another is inside dlclose of the library:
+ *     one of the two decides for both whether the library is unloaded or the process
+ *     ends, and only that one tears the library down. glibc itself runs its list of
+ *     exit calls on both threads at once then, and may crash doing so (in its own
+ *     __cxa_finalize or exit); do not unload the library while another thread may end
+ *     the process.
  */
 #ifndef TZ9SDK_H
 #define TZ9SDK_H
@@ -195,14 +220,15 @@ typedef int64_t (*FuncTz9GetTime)(void);
  * but use len: a line may hold a NUL byte of its own. Called on the library's logger
  * thread (an idle one ends, and the next line starts another), one line at a time in
  * the order logged (lines still queued when the process exits may be written on the
- * thread that ends it). On Windows the exit has ended every other thread and destroyed
- * the application's static objects before the library hears of it, so the hook is not
- * called then: lines it has not been given by then are dropped. To keep them, remove
- * the hook (tz9_sdk_set_print_func(NULL)) before exit(): lines not yet given to it go
- * to standard output instead, and the exit writes every one of those, whole and in order
- * (the one being written as the exit came may show twice). The hook must not log
- * itself (no function that logs); it may call tz9_sdk_set_print_func to replace or
- * remove itself.
+ * thread that ends it; at an exit a call that does not return within 5 s is abandoned
+ * and the later lines are lost). On Windows the exit has ended every other thread and
+ * destroyed the application's static objects before the library hears of it, so the
+ * hook is not called then: lines it has not been given by then are dropped. To keep
+ * them, remove the hook (tz9_sdk_set_print_func(NULL)) before exit(): lines not yet
+ * given to it go to standard output instead, and the exit writes every one of those,
+ * whole and in order (the one being written as the exit came may show twice). The hook
+ * must not log itself (no function that logs); it may call tz9_sdk_set_print_func to
+ * replace or remove itself.
  * An unload of the library waits for a hook call in progress and for every queued line
  * (see the notes at the top: no wait there for the loader lock or the unloading thread).
  * The scan service's lines on standard error (they start with "TZ9 scan" or "TZ9 port

@@ -563,6 +563,13 @@ const char* Tz9HandleCpp::keep_pkg_lost_json(char* text) {
 
 void Tz9HandleCpp::write_cmd(const std::string& cmd) { serial.write(cmd); }
 
+int64_t Tz9HandleCpp::app_now() {
+    if (mFunc_get_time == &get_cur_time_ms_stamp) return get_cur_time_ms_stamp();
+    int64_t now = get_cur_time_ms_stamp();
+    app_call([&] { now = mFunc_get_time(); });
+    return now;
+}
+
 void Tz9HandleCpp::feed_record_wdg(int64_t stamp) {
     std::lock_guard<std::mutex> guard(wdg_lock);
     s_watchdog_feed(&record_wdg);
@@ -578,7 +585,7 @@ void Tz9HandleCpp::note_record_arming() {
         if (!record_wdg_stamp_due) return;
     }
     // Not under the lock: the clock is the application's code.
-    const int64_t now = mFunc_get_time();
+    const int64_t now = app_now();
     std::lock_guard<std::mutex> guard(wdg_lock);
     if (!record_wdg_stamp_due) return;
     record_wdg_stamp = now - static_cast<int64_t>(s_watchdog_get_time(&record_wdg));
@@ -786,14 +793,14 @@ void Tz9HandleCpp::report_record_stop(StopBy by) {
     const bool mine = by == StopBy::pass
                           ? !closing && record_report.compare_exchange_strong(started, RecordReport::none)
                           : record_report.exchange(RecordReport::closed) == RecordReport::started;
-    if (mine && cb) cb(this);
+    if (mine && cb) app_call([&] { cb(this); });
 }
 
 void Tz9HandleCpp::start_record(TaskState& task, int64_t tz9_ms, int64_t stamp) {
     hold_at_record_report(this, true);
     // Marked started before the callback: a disconnect from within it owes the stop already.
     const FuncTz9RecorderConnected cb = func_start_res;
-    if (begin_record_start() && cb) cb(this);
+    if (begin_record_start() && cb) app_call([&] { cb(this); });
     task.last_acq_state = true;
     task.clock_shift = 0;
     notify_id = 0;
@@ -805,7 +812,9 @@ void Tz9HandleCpp::start_record(TaskState& task, int64_t tz9_ms, int64_t stamp) 
     auto stats = std::make_shared<RecordStats>(task.record_cache.ms_per_pkg, kq_recorder_eeg_sample_rate(type));
     stats->pkg_lost_cb = [this](int64_t last_notify_id, int64_t pkg_lost, int64_t ms_lost) {
         FuncTz9RecorderPkgLost cb = record_pkg_lost;
-        if (cb && !closing && cb(this, last_notify_id, pkg_lost, ms_lost)) notify_id += pkg_lost;
+        bool filled = false;
+        if (cb && !closing) app_call([&] { filled = cb(this, last_notify_id, pkg_lost, ms_lost); });
+        if (filled) notify_id += pkg_lost;
         return notify_id.load();
     };
     {
@@ -898,8 +907,8 @@ void Tz9HandleCpp::handle_capture(TaskState& task, const uint8_t* frame) {
         return;
     }
     const int64_t ms_per_pkg = task.record_cache.ms_per_pkg;
-    const int64_t ori_time_stamp = j8_wrap_sub(mFunc_get_time(), ms_per_pkg);
-    const int64_t t = j8_wrap_sub(mFunc_get_time(), ms_per_pkg);
+    const int64_t ori_time_stamp = j8_wrap_sub(app_now(), ms_per_pkg);
+    const int64_t t = j8_wrap_sub(app_now(), ms_per_pkg);
     const uint8_t* head = reinterpret_cast<const uint8_t*>(view.head);
     const int64_t pkg_id = read_le<int64_t>(head + offsetof(T_KqMsgDataCapturePkg, pkg_id));
     int64_t stamp = t;

@@ -142,9 +142,19 @@ struct Tz9HandleCpp {
     template <class Fn, class... Args>
     bool notify(Fn cb, Args... args) {
         if (cb == nullptr || closing) return false;
-        cb(this, args...);
+        return app_call([&] { cb(this, args...); });
+    }
+    // Runs the application's code: meanwhile a process exit does not wait for this
+    // thread. False when nothing ran: the exit already waits for this thread to end.
+    template <class Call>
+    static bool app_call(Call call) {
+        MyThread::AppCode app;
+        if (!app.entered()) return false;
+        call();
         return true;
     }
+    // The application's clock (wall-clock ms when the exit keeps it from being called).
+    int64_t app_now();
 
     static void serial_task(Tz9HandleCpp* handle);
 

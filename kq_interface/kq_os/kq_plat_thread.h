@@ -48,5 +48,18 @@ void kq_plat_call_at_unload(void (*fn)());
 // unloaded while the process goes on, false when the process is exiting. Only an
 // unload may free what other threads could still be using. Told apart whatever the
 // order, an exit that begins while another thread is still loading the library too.
+// Decided once for the library, by the first thread to ask: an exit on one thread
+// while another unloads the library gets one answer on both.
 bool kq_plat_unloading();
+// Only there too: whether the calling thread is the one that made that decision, the
+// only one that may tear the library down.
+bool kq_plat_ends_library();
+// Only there too: whether the calling thread is inside exit() (where a process exit
+// runs the library's calls on the exiting thread).
+bool kq_plat_exiting_here();
+// Calls fn on the calling thread when that thread calls exit(), before the process's
+// exit calls run (nothing where a process exit ends the other threads first); null
+// clears it, as the thread's work ends. Takes the loader's lock the first time: not on
+// a thread that an unload may wait for while it starts.
+void kq_plat_call_at_exit_of_this_thread(void (*fn)());
 

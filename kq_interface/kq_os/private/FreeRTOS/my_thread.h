@@ -10,8 +10,10 @@
 // the library is unloaded, with threads still running (an application that never
 // disconnected), the registry asks each to stop through the stop function it was
 // committed with and joins it, before the objects those threads use are destroyed;
-// one committed while that is under way is told to stop at once. A process may exit
-// from one of these threads (inside a callback): that one is left running. The
+// one committed while that is under way is told to stop at once. An unload waits for
+// each, callbacks in progress included; a process exit waits only for those inside the
+// library's own code (see AppCode), never for one running the application's code or
+// ending the process itself (from inside a callback): those are left running. The
 // registry itself stays through the process exit, as other threads may still use it;
 // only an unload destroys it.
 #pragma once
@@ -78,6 +80,27 @@ void join(const std::vector<std::thread::id>& ids);
 void join(const Ticket& ticket);
 // Joins every registered thread, in id order.
 void joinall();
+
+// Marks the calling thread, when the registry started it, as running the application's
+// code (a callback) while this lives, so that a process exit does not wait for it: the
+// exit waits only for threads inside the library's own code, which stop promptly when
+// told. A thread the exit has begun to wait for enters no application code any more
+// (entered() is false: the callback is not called). A thread the exit left inside the
+// application's code stops for good where it comes back (this destructor), touching
+// nothing of the library again; the process ends with it. On other threads, and
+// nested, it changes nothing.
+class AppCode {
+public:
+    AppCode();
+    ~AppCode();
+    AppCode(const AppCode&) = delete;
+    AppCode& operator=(const AppCode&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_ = true;
+    void* state_ = nullptr;  // the thread's state, when this marked it
+};
 
 // Makes the registry now rather than at its first use, so that an object made after
 // this call, which joins committed threads when it is destroyed, goes before it.

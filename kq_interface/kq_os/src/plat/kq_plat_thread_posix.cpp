@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "kq_plat_thread.h"
@@ -76,25 +77,61 @@ Ending ending_on_this_stack() {
 // finaliser is called by the C library itself, before those destructors, and its
 // stack does show exit() or dlclose(): it decides for them. An exit that began once
 // the library was loaded asks through a registered call before that finaliser runs.
-// So the first of the two to ask decides, for good.
-std::atomic<int> first_asked{e_running};
+// So the first to ask decides, for good and for every thread: an exit on one thread
+// and an unload on another run the library's calls on both at once, and only one of
+// them may tear the library down.
+// Constant-initialised, as an exit may ask while the library is still being loaded.
+std::atomic<int> decided{e_running};
+std::atomic<std::size_t> decider{0};  // the deciding thread's key, 0 for none
+
+std::size_t thread_key() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
+
+void decide(Ending mine) {
+    int was = e_running;
+    if (decided.compare_exchange_strong(was, mine)) decider = thread_key();
+}
 
 __attribute__((destructor)) void mark_unloading() {
-    int was = e_running;
-    first_asked.compare_exchange_strong(was, ending_on_this_stack() == e_exiting ? e_exiting : e_unloading);
+    decide(ending_on_this_stack() == e_exiting ? e_exiting : e_unloading);
 }
 }  // namespace
 
 bool kq_plat_unloading() {
-    switch (ending_on_this_stack()) {
-        case e_exiting:
-            return false;
-        case e_unloading:
-            return true;
-        case e_running:
-            break;
+    if (decided.load() == e_running) {
+        const Ending mine = ending_on_this_stack();
+        decide(mine == e_running ? e_exiting : mine);
     }
-    int was = e_running;
-    first_asked.compare_exchange_strong(was, e_exiting);
-    return first_asked.load() == e_unloading;
+    return decided.load() == e_unloading;
+}
+
+bool kq_plat_ends_library() {
+    kq_plat_unloading();
+    return decider.load() == thread_key();
+}
+
+bool kq_plat_exiting_here() { return ending_on_this_stack() == e_exiting; }
+
+// A C++ thread_local destructor of this library would keep the library loaded while
+// any thread that made one still runs (its threads end only as it is unloaded), so the
+// call is registered for the program: named by an address inside no loaded module.
+extern "C" int __cxa_thread_atexit_impl(void (*fn)(void*), void* arg, void* dso);
+
+namespace {
+thread_local void (*t_at_exit)() = nullptr;
+thread_local bool t_at_exit_registered = false;
+}  // namespace
+
+void kq_plat_call_at_exit_of_this_thread(void (*fn)()) {
+    t_at_exit = fn;
+    if (fn == nullptr || t_at_exit_registered) return;
+    int outside_every_module = 0;
+    // Runs when the thread ends, or first thing when it calls exit(). A thread that has
+    // cleared its call meanwhile is ending: it does not look at its stack (an unload
+    // waiting for it holds the loader's lock, which that needs).
+    if (__cxa_thread_atexit_impl(
+            [](void*) {
+                if (t_at_exit != nullptr && kq_plat_exiting_here()) t_at_exit();
+            },
+            nullptr, &outside_every_module) == 0)
+        t_at_exit_registered = true;
 }

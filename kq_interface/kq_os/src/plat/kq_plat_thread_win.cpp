@@ -336,6 +336,13 @@ void kq_plat_mark_unloading() {
     if (unload_begun.value != nullptr) SetEvent(unload_begun.value);
 }
 bool kq_plat_unloading() { return unloading.load(); }
+// The loader lock runs a DLL's end on one thread, and a process exit ends every other
+// thread first.
+bool kq_plat_ends_library() { return true; }
+// The DLL's end never runs inside a process exit; a program linked with the library
+// lets its runtime order several exits.
+bool kq_plat_exiting_here() { return false; }
+void kq_plat_call_at_exit_of_this_thread(void (*)()) {}
 
 // The DLL entry point's thread-detach notification.
 void kq_plat_thread_ending() { end_watch.thread_ending(); }
