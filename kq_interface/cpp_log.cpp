@@ -26,7 +26,7 @@ struct StreamsAtExit {
     std::ios_base::Init* kept = new std::ios_base::Init;
     ~StreamsAtExit() {
         if (kq_plat_unloading()) {
-            delete kept;
+            if (kq_plat_ends_library()) delete kept;
         } else if (!std::ios_base::sync_with_stdio(true)) {  // only asks: true changes nothing
             std::cout.flush();
             std::cerr.flush();

@@ -1,13 +1,18 @@
 // A process exit never waits for the application's code: a callback that waits for a
 // lock the exiting thread holds, callbacks of several connections that end the process
-// at the same moment, and a callback that sleeps while another ends the process. Each
+// at the same moment, and a callback that sleeps while another ends the process. And
+// an exit on one thread while another unloads the library leaves the teardown to the
+// unloading thread. Each
 // child loads the shared library as an application does, runs simulated boxes on
 // pseudo-terminals and ends by exit(0);
 // the parent runs many at once and requires each to end in time with status 0, with
 // no sanitizer report, and with the lines the library queued before the exit written.
 // ctest-resource-lock: scan_service
 // ctest-resource-lock: discovery_port
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +97,8 @@ void on_data(Tz9Handle* handle, Tz9NotifyData*) {
         waiting_for_app_lock = true;
         std::lock_guard<std::mutex> hold(app_lock);
         waiting_for_app_lock = false;
+    } else if (what == "exit_during_unload") {
+        data_boxes = 1;
     } else if (what == "other_sleeps") {
         // The first box's callback sleeps; another box's ends the process meanwhile.
         static std::atomic<Tz9Handle*> sleeper{nullptr};
@@ -127,9 +134,62 @@ Tz9Handle* connect_with_callbacks(Tz9Mac mac) {
     return handle;
 }
 
+// ---- an exit while another thread unloads the library
+//
+// The main thread unloads the library with a connection left open; the print hook
+// holds the logger's worker on the first line it writes during the unload, so the
+// unload stops at the logger's end, the last of its objects, joining that worker:
+// everything newer (the thread registry among them) is already gone. Another thread
+// then calls exit(), which runs the library's older exit-time calls on that thread.
+
+std::atomic<bool> unloading{false};
+std::atomic<bool> hook_held{false};
+pthread_t held_hook_thread;
+// The thread the library joined last: the unload's join of the held worker never
+// returns, and may begin before the worker has taken the line it is held on.
+std::mutex& join_lock = *new std::mutex;
+bool joined_any = false;
+pthread_t last_joined;
+
+void on_print(const char*, size_t) {
+    if (!unloading) return;
+    held_hook_thread = pthread_self();
+    hook_held = true;
+    for (;;) pause();
+}
+
+bool unload_joins_held_hook() {
+    if (!hook_held) return false;
+    std::lock_guard<std::mutex> lock(join_lock);
+    return joined_any && pthread_equal(last_joined, held_hook_thread);
+}
+
+}  // namespace
+
+// The program's own pthread_join, exported, so that the library's join of the logger's
+// worker comes here first: it shows when the unload has reached the logger's end.
+extern "C" __attribute__((visibility("default"))) int pthread_join(pthread_t thread, void** result) {
+    using Join = int (*)(pthread_t, void**);
+    static const Join next = reinterpret_cast<Join>(dlsym(RTLD_NEXT, "pthread_join"));
+    {
+        std::lock_guard<std::mutex> lock(join_lock);
+        joined_any = true;
+        last_joined = thread;
+    }
+    return next(thread, result);
+}
+
+namespace {
+
 // Registered before the library is loaded, so it runs after the library's own exit
-// work: the application's later exit handlers must still run.
-void app_exit_handler() { tz9test::child_write_now("\nTZ9:app-exit-handler\n"); }
+// work: the application's later exit handlers must still run. After an exit that met
+// an unload the process ends here: what the C library does next with a module whose
+// unload is under way (its finalisers and its list of exit calls, walked by both
+// threads) is its own.
+void app_exit_handler() {
+    tz9test::child_write_now("\nTZ9:app-exit-handler\n");
+    if (unloading) _exit(0);
+}
 
 // Never reached when the process ends as asked: a status no case gives.
 [[noreturn]] void ended_too_late() { tz9test::child_exit_now(5); }
@@ -154,6 +214,18 @@ TEST(ExitCallbackChild, DISABLED_Run) {
     sdk_in_use = sdk;
     for (const auto& box : boxes) ASSERT_EQ(box->import(sdk->fn<tz9test::ImportScanListFn>("user_update_scan_list")), 0);
     const std::string& what = the_case.what;
+    if (what == "exit_during_unload") {
+        sdk->fn<void (*)(FuncTz9SDKPrint)>("tz9_sdk_set_print_func")(&on_print);
+        ASSERT_NE(connect_with_callbacks(boxes[0]->mac()), nullptr);
+        ASSERT_TRUE(tz9test::wait_until([] { return data_boxes.load() > 0; }, k_end_limit_ms));
+        std::thread([] {
+            if (!tz9test::wait_until([] { return unload_joins_held_hook(); }, k_end_limit_ms)) ended_too_late();
+            std::exit(0);
+        }).detach();
+        unloading = true;
+        sdk->unload();  // returns only when the unload never met the exit
+        ended_too_late();
+    }
     if (what == "held_lock") {
         std::unique_lock<std::mutex> hold(app_lock);
         ASSERT_NE(connect_with_callbacks(boxes[0]->mac()), nullptr);
@@ -207,7 +279,9 @@ void run_all(const std::vector<ExitCase>& cases, size_t at_once = 6) {
             EXPECT_NE(out.find("TZ9:app-exit-handler"), std::string::npos) << what;
             // Every line queued before the exit is written (the library's own lines of
             // the connections come on top).
-            EXPECT_GE(count(out, k_refusal), k_lines_before) << what;
+            if (run.first.what != "exit_during_unload") {
+                EXPECT_GE(count(out, k_refusal), k_lines_before) << what;
+            }
         }
     }
     EXPECT_EQ(hung, 0);
@@ -227,5 +301,9 @@ TEST(LibraryExitCallbacks, ExitFromTheCallbacksOfSeveralConnectionsAtOnce) {
 }
 
 TEST(LibraryExitCallbacks, ExitFromACallbackWhileAnotherSleeps) { run_all(repeated("other_sleeps", 24)); }
+
+// Before, the exiting thread took the process exit for its own and stopped the thread
+// registry that the unloading thread had already destroyed.
+TEST(LibraryExitCallbacks, ExitWhileAnotherThreadUnloadsTheLibrary) { run_all(repeated("exit_during_unload", 12)); }
 
 }  // namespace

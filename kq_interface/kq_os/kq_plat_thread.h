@@ -59,7 +59,8 @@ bool kq_plat_ends_library();
 bool kq_plat_exiting_here();
 // Calls fn on the calling thread when that thread calls exit(), before the process's
 // exit calls run (nothing where a process exit ends the other threads first); null
-// clears it, as the thread's work ends. Takes the loader's lock the first time: not on
-// a thread that an unload may wait for while it starts.
+// clears it, as the thread's work ends. Takes the loader's lock the first time (and
+// does nothing once the library's end has begun): not on a thread that an unload may
+// wait for while it starts.
 void kq_plat_call_at_exit_of_this_thread(void (*fn)());
 

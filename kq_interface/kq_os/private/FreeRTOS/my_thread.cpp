@@ -251,8 +251,6 @@ Ticket start(const std::string& name, std::function<void()> body, std::function<
             threads_started = true;
         }
         entry.thread->start([body = std::move(body), state, &id_lock, &id_known, &id] {
-            // A callback on this thread may end the process while another thread does.
-            kq_plat_call_at_exit_of_this_thread(kq_stay_unless_first_to_exit);
             {
                 // Notified under the lock: once it is released, commit may return and
                 // these three are gone.
@@ -353,6 +351,11 @@ MyThread::AppCode::AppCode() {
             state = it->second.state.get();
     }
     if (state == nullptr) return;  // not a thread the exit may wait for
+    // The application's code may end the process from here while another thread does.
+    // Asked for here, as the thread first runs that code, rather than as it starts: the
+    // request takes the loader's lock, which an unload holds while it waits for the
+    // library's threads.
+    kq_plat_call_at_exit_of_this_thread(kq_stay_unless_first_to_exit);
     int where = e_in_library;
     if (state->where.compare_exchange_strong(where, e_in_app)) {
         state_ = state;

@@ -124,6 +124,9 @@ thread_local bool t_at_exit_registered = false;
 void kq_plat_call_at_exit_of_this_thread(void (*fn)()) {
     t_at_exit = fn;
     if (fn == nullptr || t_at_exit_registered) return;
+    // Once an unload (or an exit) has begun, nothing more is asked of the loader: the
+    // unload holds its lock and waits for this thread.
+    if (decided.load() != e_running) return;
     int outside_every_module = 0;
     // Runs when the thread ends, or first thing when it calls exit(). A thread that has
     // cleared its call meanwhile is ending: it does not look at its stack (an unload
